@@ -1,0 +1,56 @@
+#pragma once
+// Owning Python references that are safe to drop on any thread: a release
+// without the interpreter lock is queued and performed the next time a thread
+// takes the lock (or never, once the interpreter has finished).
+#include "pyglue/python.hpp"
+
+#include <string>
+#include <utility>
+
+namespace pyglue {
+
+// True once the interpreter has begun to finish: no thread may touch it then.
+bool interpreter_done();
+void mark_interpreter_done();
+
+// Releases `o` now when this thread holds the lock, else defers it.
+void release_ref(PyObject* o);
+// Performs the deferred releases; call with the interpreter lock held.
+void drain_deferred_releases();
+
+class Ref {
+  public:
+    Ref() = default;
+    static Ref steal(PyObject* o) { return Ref(o); }
+    static Ref borrow(PyObject* o) {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    static Ref none() { return borrow(Py_None); }
+
+    // Copying takes a new reference, so the copying thread must hold the lock.
+    Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { reset(); }
+
+    void reset() {
+        if (p_)
+            release_ref(std::exchange(p_, nullptr));
+    }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+  private:
+    explicit Ref(PyObject* p) : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Debug notation of a stored Python object: its address.
+void debug_render(std::string& out, const Ref& r);
+
+} // namespace pyglue

@@ -1,0 +1,145 @@
+#pragma once
+// Multi-producer, single-consumer channels between the worker threads. Sending
+// never blocks; it fails only once the receiver is gone. The receiver sees the
+// channel closed when every sender is gone and the queue is drained.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace zorvel_sdk {
+
+template <class T> class Channel {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<T> queue;
+        std::size_t senders = 0;
+        bool receiver = true;
+
+        bool push(T&& item) {
+            {
+                std::lock_guard lock(mutex);
+                if (!receiver)
+                    return false;
+                queue.push_back(std::move(item));
+            }
+            ready.notify_one();
+            return true;
+        }
+    };
+
+  public:
+    class Sender {
+      public:
+        explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { attach(); }
+        Sender(const Sender& o) : s_(o.s_) { attach(); }
+        Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+        Sender& operator=(const Sender&) = delete;
+        Sender& operator=(Sender&&) = delete;
+        ~Sender() { detach(); }
+
+        // False when the receiver is gone; the item is dropped then.
+        bool send(T item) { return s_ && s_->push(std::move(item)); }
+        void reset() {
+            detach();
+            s_.reset();
+        }
+
+      private:
+        void attach() {
+            if (!s_)
+                return;
+            std::lock_guard lock(s_->mutex);
+            ++s_->senders;
+        }
+        void detach() {
+            if (!s_)
+                return;
+            bool last;
+            {
+                std::lock_guard lock(s_->mutex);
+                last = --s_->senders == 0;
+            }
+            if (last)
+                s_->ready.notify_all();
+        }
+        std::shared_ptr<State> s_;
+    };
+
+    // Sends without keeping the channel open (used to stop a connection from outside).
+    class WeakSender {
+      public:
+        WeakSender() = default;
+        explicit WeakSender(const std::shared_ptr<State>& s) : s_(s) {}
+        bool send(T item) {
+            auto s = s_.lock();
+            return s && s->push(std::move(item));
+        }
+
+      private:
+        std::weak_ptr<State> s_;
+    };
+
+    class Receiver {
+      public:
+        explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) = delete;
+        Receiver(const Receiver&) = delete;
+        ~Receiver() { close(); }
+
+        // Blocks for the next item; nullopt once the channel is closed and drained.
+        std::optional<T> recv() {
+            std::unique_lock lock(s_->mutex);
+            s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+            if (s_->queue.empty())
+                return std::nullopt;
+            T item = std::move(s_->queue.front());
+            s_->queue.pop_front();
+            return item;
+        }
+
+        // Blocks until items are there, then moves up to `max` of them into
+        // `out` in order; 0 once the channel is closed and drained.
+        std::size_t recv_batch(std::vector<T>& out, std::size_t max) {
+            std::unique_lock lock(s_->mutex);
+            s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+            std::size_t n = 0;
+            while (n < max && !s_->queue.empty()) {
+                out.push_back(std::move(s_->queue.front()));
+                s_->queue.pop_front();
+                ++n;
+            }
+            return n;
+        }
+
+        WeakSender weak_sender() const { return WeakSender(s_); }
+
+        // Refuses further items and drops the queued ones.
+        void close() {
+            if (!s_)
+                return;
+            std::deque<T> dropped;
+            {
+                std::lock_guard lock(s_->mutex);
+                s_->receiver = false;
+                dropped.swap(s_->queue);
+            }
+        }
+
+      private:
+        std::shared_ptr<State> s_;
+    };
+
+    static std::pair<Sender, Receiver> make() {
+        auto s = std::make_shared<State>();
+        return {Sender(s), Receiver(s)};
+    }
+};
+
+} // namespace zorvel_sdk

@@ -1,0 +1,35 @@
+#pragma once
+// The WebSocket client: owns the network connection of one connect_websocket call.
+#include "zorvel_sdk/ws_items.hpp"
+#include "zorvel_talk/result.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zorvel_sdk::native_websocket {
+
+// Lets another thread stop a running client (used at interpreter exit).
+class StopHandle {
+  public:
+    void stop();
+    // Installs the action that stops the running client; runs it at once if
+    // stop() came first.
+    void on_stop(std::function<void()> action);
+    void clear();
+
+  private:
+    std::mutex mutex_;
+    std::function<void()> action_;
+    bool stopped_ = false;
+};
+
+// Runs the connection to `url` until it ends; the error is the I/O failure that ended it.
+zorvel_talk::Result<zorvel_talk::Unit, std::string> run_websocket(const std::string& url,
+                                                                  MessageChannel::Receiver messages,
+                                                                  ResponseChannel::Sender responses,
+                                                                  const std::shared_ptr<StopHandle>& stop);
+
+} // namespace zorvel_sdk::native_websocket

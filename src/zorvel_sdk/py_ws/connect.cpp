@@ -1,0 +1,190 @@
+// connect_websocket and the three worker threads of a connection.
+#include "zorvel_sdk/native_websocket.hpp"
+#include "zorvel_sdk/py_ws/handlers.hpp"
+
+#include <cxxabi.h>
+#include <list>
+#include <system_error>
+#include <thread>
+
+namespace zorvel_sdk::py_ws {
+namespace {
+
+using pyglue::Gil;
+using pyglue::PythonThread;
+using pyglue::Ref;
+
+// What the exit hook needs to stop one connection.
+struct Control {
+    ResponseChannel::WeakSender responses;
+    std::shared_ptr<native_websocket::StopHandle> socket = std::make_shared<native_websocket::StopHandle>();
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::list<std::weak_ptr<Control>> live;
+    bool exiting = false;
+};
+Registry& registry() {
+    static auto* r = new Registry; // never destroyed: detached threads outlive static destructors
+    return *r;
+}
+
+// Runs a worker body; when the interpreter unwinds the thread, its Python
+// thread state must not be touched again.
+template <class F> void run_worker(PythonThread& py, F&& body) {
+    try {
+        body();
+    } catch (abi::__forced_unwind&) {
+        py.abandon();
+        throw;
+    }
+}
+
+// Drops a Connection copy with the lock held where that is still possible.
+void drop_connection(PythonThread& py, std::optional<Connection>& conn) {
+    Gil gil(py);
+    conn.reset();
+}
+
+void request_thread(Connection conn_in, ResponseChannel::Sender responses, MessageChannel::Sender messages) {
+    std::optional<Connection> conn(std::move(conn_in));
+    PythonThread py;
+    run_worker(py, [&] {
+        request_handler(py, *conn, responses, messages);
+        drop_connection(py, conn);
+    });
+}
+
+void websocket_thread(std::string url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
+                      std::shared_ptr<Control> control) {
+    pyglue::WorkerCount counted;
+    auto result = native_websocket::run_websocket(url, std::move(messages), ResponseChannel::Sender(responses),
+                                                  control->socket);
+    Completion done;
+    if (!result)
+        done.io_error = std::move(result.error());
+    responses.send(std::move(done));
+}
+
+void inform_python_of_quit(PythonThread& py, const Connection& conn) {
+    Gil gil(py);
+    if (!gil)
+        return;
+    static PyObject* put_name = PyUnicode_InternFromString("put");
+    if (!put_name) {
+        PyErr_Clear();
+        return;
+    }
+    for (const Ref* q : {&conn.response_queue, &conn.module_queue, &conn.data_queue}) {
+        Ref r = Ref::steal(PyObject_CallMethodOneArg(q->get(), put_name, Py_None));
+        if (!r)
+            PyErr_Clear(); // a failing put is survived; the next one is still made
+    }
+}
+
+void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
+    pyglue::WorkerCount counted;
+    std::optional<Connection> conn(std::move(conn_in));
+    PythonThread py;
+    run_worker(py, [&] {
+        ResponseState state{*conn};
+        std::vector<ResponseItem> batch;
+        bool ended = false;
+        while (!ended) {
+            batch.clear();
+            if (items.recv_batch(batch, 64) == 0)
+                break; // every sender is gone
+            for (ResponseItem& item : batch) {
+                if (std::holds_alternative<EndMarker>(item) || std::holds_alternative<Completion>(item)) {
+                    ended = true;
+                    break;
+                }
+                WsResponse frame = std::visit(
+                    [](auto&& v) -> WsResponse {
+                        if constexpr (std::is_constructible_v<WsResponse, decltype(v)>)
+                            return WsResponse(std::move(v));
+                        else
+                            return WsResponse{};
+                    },
+                    std::move(item));
+                if (response_handler(state, std::move(frame)) == Flow::Quit) {
+                    ended = true;
+                    break;
+                }
+            }
+        }
+        items.close(); // later frames are dropped, not delivered
+        batch.clear();
+        inform_python_of_quit(py, *conn);
+        drop_connection(py, conn);
+    });
+}
+
+// Starts a detached thread; a failure becomes an error value.
+template <class F, class... Args> pyglue::PyResult<pyglue::Unit> spawn(F f, Args&&... args) {
+    try {
+        std::thread(f, std::forward<Args>(args)...).detach();
+    } catch (const std::system_error& e) {
+        return pyglue::fail(pyglue::ErrorKind::InternalFailure, std::string("failed to spawn thread: ") + e.what());
+    }
+    return pyglue::Unit{};
+}
+
+pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
+    auto [msg_tx, msg_rx] = MessageChannel::make();
+    auto [resp_tx, resp_rx] = ResponseChannel::make();
+    auto control = std::make_shared<Control>();
+    control->responses = resp_rx.weak_sender();
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (reg.exiting)
+            return pyglue::fail(pyglue::ErrorKind::InternalFailure, "failed to spawn thread: the interpreter is exiting");
+        reg.live.remove_if([](const std::weak_ptr<Control>& c) { return c.expired(); });
+        reg.live.push_back(control);
+    }
+
+    auto started = spawn(&request_thread, Connection(conn), ResponseChannel::Sender(resp_tx), std::move(msg_tx));
+    if (!started)
+        return started;
+
+    pyglue::worker_started();
+    started = spawn(&websocket_thread, conn.url, std::move(msg_rx), std::move(resp_tx), control);
+    if (!started) {
+        pyglue::worker_finished();
+        return started;
+    }
+
+    pyglue::worker_started();
+    started = spawn(&response_thread, std::move(resp_rx), Connection(conn));
+    if (!started)
+        pyglue::worker_finished();
+    return started;
+}
+
+} // namespace
+
+PyObject* connect_websocket(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyglue::call<pyglue::BorrowMut<Connection>>(
+        "connect_websocket()", {"connection"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
+        [](pyglue::BorrowMut<Connection> conn) { return start_connection(*conn); });
+}
+
+void stop_all_connections() {
+    std::list<std::weak_ptr<Control>> live;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        reg.exiting = true;
+        live.swap(reg.live);
+    }
+    for (auto& weak : live) {
+        if (auto c = weak.lock()) {
+            c->socket->stop();
+            c->responses.send(Completion{std::string("interpreter exiting")});
+        }
+    }
+}
+
+} // namespace zorvel_sdk::py_ws

@@ -1,0 +1,28 @@
+#include "zorvel_sdk/py_ws/handlers.hpp"
+
+namespace zorvel_sdk::py_ws {
+
+void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseChannel::Sender& responses,
+                     MessageChannel::Sender& messages) {
+    static PyObject* get_name = nullptr;
+    for (;;) {
+        pyglue::Gil gil(py);
+        if (!gil)
+            return; // the interpreter is finishing
+        if (!get_name)
+            get_name = PyUnicode_InternFromString("get");
+        pyglue::Ref item = pyglue::Ref::steal(get_name ? PyObject_CallMethodNoArgs(conn.request_queue.get(), get_name)
+                                                       : nullptr);
+        if (!item) {
+            PyErr_Clear(); // get() raised: end at once, without end markers
+            return;
+        }
+        if (item.get() == Py_None)
+            break;
+        // Anything that is not a message is dropped silently.
+    }
+    messages.send(std::nullopt);
+    responses.send(EndMarker{});
+}
+
+} // namespace zorvel_sdk::py_ws
