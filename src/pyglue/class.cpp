@@ -10,8 +10,13 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyT
     getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     slots.push_back({Py_tp_getset, getset.data()});
     slots.push_back({0, nullptr});
-    PyType_Spec spec{name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                     slots.data()};
+    // Created as "builtins.<name>" so that the type gets a __module__ (a bare
+    // name leaves it without one, which help() and friends trip over), then
+    // the prefix is dropped from tp_name: error texts show the bare name.
+    static constexpr std::string_view prefix = "builtins.";
+    const std::string qualified = std::string(prefix) + name;
+    PyType_Spec spec{qualified.c_str(), static_cast<int>(basicsize), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
     PyObject* type = PyType_FromSpec(&spec);
     if (!type) {
         PyObject *t, *v, *tb;
@@ -22,16 +27,9 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyT
         raise(Error{ErrorKind::InternalFailure, std::string("An error occurred while initializing class ") + name});
         return nullptr;
     }
-    // A type whose name has no dot gets no __module__, which breaks help() and friends.
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    PyObject* builtins = PyUnicode_InternFromString("builtins");
-    if (!builtins || PyDict_SetItemString(tp->tp_dict, "__module__", builtins) < 0) {
-        Py_XDECREF(builtins);
-        Py_DECREF(type);
-        return nullptr;
-    }
-    Py_DECREF(builtins);
-    PyType_Modified(tp);
+    // tp_name points into a buffer the type owns (and frees through its own pointer).
+    tp->tp_name += prefix.size();
     return tp;
 }
 
