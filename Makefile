@@ -4,6 +4,8 @@ PYTHON ?= python3
 PY := $(shell $(PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null || echo $(PYTHON))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
 JOBS ?= 2
 export PYTHONPATH := $(CURDIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
@@ -18,9 +20,25 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PY) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(PY) -m pytest -q tests/python
+
+# Every decoder has a libFuzzer target; each runs for a bounded time from its
+# seed corpus (new inputs go to a scratch folder, not into the tree). A huge
+# allocation counts as a failure.
+fuzz: deps
+	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVEL_FUZZ=ON \
+	  -DZORVEL_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for src in fuzz/*.cpp; do \
+	  name=$$(basename $$src .cpp); corpus=fuzz/corpus/$${name#fuzz_}; \
+	  work=$(FUZZ_BUILD)/work/$$name; rm -rf $$work; mkdir -p $$work; \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/$$name -max_total_time=$(FUZZ_SECONDS) -malloc_limit_mb=256 -rss_limit_mb=2048 \
+	    -print_final_stats=0 $$work $$corpus >$$work.log 2>&1 || { tail -n 60 $$work.log; exit 1; }; \
+	  grep -E '^#[0-9]+ *DONE' $$work.log || tail -n 1 $$work.log; \
+	done
 
 demo: build
 	$(PY) -m zorvel_sdk.demo $(DEMO_ARGS)
@@ -46,4 +64,4 @@ format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) python/zorvel_sdk/*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) python/zorvel_sdk/*.so

@@ -3,7 +3,8 @@
 namespace pyglue::detail {
 
 PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyType_Slot>& slots,
-                        std::span<const Property> props, std::vector<PyGetSetDef>& getset, getter get) {
+                        std::span<const Property> props, std::vector<PyGetSetDef>& getset,
+                        getter get) {
     getset.clear();
     for (const Property& p : props)
         getset.push_back({p.name, get, nullptr, nullptr, const_cast<Property*>(&p)});
@@ -24,7 +25,8 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyT
         Py_XDECREF(t);
         Py_XDECREF(v);
         Py_XDECREF(tb);
-        raise(Error{ErrorKind::InternalFailure, std::string("An error occurred while initializing class ") + name});
+        raise(Error{ErrorKind::InternalFailure,
+                    std::string("An error occurred while initializing class ") + name});
         return nullptr;
     }
     auto* tp = reinterpret_cast<PyTypeObject*>(type);

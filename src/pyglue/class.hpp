@@ -14,8 +14,7 @@
 namespace pyglue {
 
 template <class R> struct Instance {
-    PyObject_HEAD
-    std::int64_t borrow; // > 0: shared borrows, -1: exclusive borrow
+    PyObject_HEAD std::int64_t borrow; // > 0: shared borrows, -1: exclusive borrow
     R value;
 };
 
@@ -36,11 +35,17 @@ template <auto Member> PyObject* member_getter(const void* record) {
 }
 
 // A read-only property showing a field as it is.
-template <auto Member> constexpr Property prop(const char* name) { return {name, &member_getter<Member>}; }
+template <auto Member> constexpr Property prop(const char* name) {
+    return {name, &member_getter<Member>};
+}
 
 // A read-only property computed by `Fn(const R&) -> PyObject*`.
-template <class R, auto Fn> PyObject* fn_getter(const void* record) { return Fn(*static_cast<const R*>(record)); }
-template <class R, auto Fn> constexpr Property computed(const char* name) { return {name, &fn_getter<R, Fn>}; }
+template <class R, auto Fn> PyObject* fn_getter(const void* record) {
+    return Fn(*static_cast<const R*>(record));
+}
+template <class R, auto Fn> constexpr Property computed(const char* name) {
+    return {name, &fn_getter<R, Fn>};
+}
 
 // Holds an exclusive borrow of an instance for the duration of a call.
 template <class R> class BorrowMut {
@@ -61,11 +66,17 @@ template <class R> class BorrowMut {
 
 namespace detail {
 template <class R>
-concept HasConstructor = requires(const ArgView& a) { ClassTraits<R>::construct(a); };
+concept HasConstructor = requires(const ArgView& a) {
+    ClassTraits<R>::construct(a);
+};
 template <class R>
-concept HasStr = requires(const R& r) { ClassTraits<R>::str(r); };
+concept HasStr = requires(const R& r) {
+    ClassTraits<R>::str(r);
+};
 template <class R>
-concept HasProperties = requires { ClassTraits<R>::properties; };
+concept HasProperties = requires {
+    ClassTraits<R>::properties;
+};
 
 PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyType_Slot>& slots,
                         std::span<const Property> props, std::vector<PyGetSetDef>& getset,
@@ -180,7 +191,8 @@ template <class R> class PyClass {
     }
 
     static PyObject* repr(PyObject* self) {
-        return with_shared(self, [](const R& r) { return to_py(zorvel_talk::debug::to_string(r)); });
+        return with_shared(self,
+                           [](const R& r) { return to_py(zorvel_talk::debug::to_string(r)); });
     }
 
     static PyObject* str(PyObject* self) {
@@ -190,7 +202,8 @@ template <class R> class PyClass {
 
 // Parses a constructor's arguments as Ts... and builds the instance from f's record.
 template <class R, class... Ts, class F>
-PyObject* construct_with(const ArgView& args, const std::array<const char*, sizeof...(Ts)>& names, F&& f) {
+PyObject* construct_with(const ArgView& args, const std::array<const char*, sizeof...(Ts)>& names,
+                         F&& f) {
     static const std::string callable = std::string(ClassTraits<R>::name) + ".__new__()";
     return call<Ts...>(callable.c_str(), names, args, std::forward<F>(f));
 }

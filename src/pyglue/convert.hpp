@@ -24,7 +24,9 @@ template <class T> struct is_borrow_mut : std::false_type {};
 template <class R> struct is_borrow_mut<BorrowMut<R>> : std::true_type {};
 
 template <class R>
-concept HasClass = requires { ClassTraits<R>::name; };
+concept HasClass = requires {
+    ClassTraits<R>::name;
+};
 
 template <class T> struct is_std_vector : std::false_type {};
 template <class T> struct is_std_vector<std::vector<T>> : std::true_type {};
@@ -52,7 +54,8 @@ template <class T> PyResult<T> from_py(PyObject* o) {
         if (!v)
             return v.take_error();
         if (*v < 0 || static_cast<std::uint64_t>(*v) > std::numeric_limits<T>::max())
-            return fail(ErrorKind::OverflowError, "out of range integral type conversion attempted");
+            return fail(ErrorKind::OverflowError,
+                        "out of range integral type conversion attempted");
         return static_cast<T>(*v);
     } else if constexpr (is_std_optional<T>::value) {
         if (o == Py_None)

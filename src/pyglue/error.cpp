@@ -19,19 +19,32 @@ void raise(const Error& e) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
         return;
-    case ErrorKind::TypeError: type = PyExc_TypeError; break;
-    case ErrorKind::ValueError: type = PyExc_ValueError; break;
-    case ErrorKind::OverflowError: type = PyExc_OverflowError; break;
-    case ErrorKind::KeyError: type = PyExc_KeyError; break;
-    case ErrorKind::RuntimeError: type = PyExc_RuntimeError; break;
-    case ErrorKind::ImportError: type = PyExc_ImportError; break;
+    case ErrorKind::TypeError:
+        type = PyExc_TypeError;
+        break;
+    case ErrorKind::ValueError:
+        type = PyExc_ValueError;
+        break;
+    case ErrorKind::OverflowError:
+        type = PyExc_OverflowError;
+        break;
+    case ErrorKind::KeyError:
+        type = PyExc_KeyError;
+        break;
+    case ErrorKind::RuntimeError:
+        type = PyExc_RuntimeError;
+        break;
+    case ErrorKind::ImportError:
+        type = PyExc_ImportError;
+        break;
     case ErrorKind::InternalFailure:
         type = internal_failure_type();
         if (!type)
             return; // creating the class failed and set its own exception
         break;
     }
-    PyObject* text = PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace");
+    PyObject* text = PyUnicode_DecodeUTF8(e.message.data(),
+                                          static_cast<Py_ssize_t>(e.message.size()), "replace");
     if (!text)
         return;
     PyErr_SetObject(type, text);
@@ -45,7 +58,8 @@ std::string type_name(PyObject* o) {
 }
 
 Err<Error> cannot_convert(PyObject* o, const char* target) {
-    return fail(ErrorKind::TypeError, "'" + type_name(o) + "' object cannot be converted to '" + target + "'");
+    return fail(ErrorKind::TypeError,
+                "'" + type_name(o) + "' object cannot be converted to '" + target + "'");
 }
 
 } // namespace pyglue

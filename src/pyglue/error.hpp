@@ -27,8 +27,12 @@ template <class T> using PyResult = zorvel_talk::Result<T, Error>;
 using zorvel_talk::Err;
 using zorvel_talk::Unit;
 
-inline Err<Error> python_error() { return {Error{ErrorKind::PythonSet, {}}}; }
-inline Err<Error> fail(ErrorKind kind, std::string message) { return {Error{kind, std::move(message)}}; }
+inline Err<Error> python_error() {
+    return {Error{ErrorKind::PythonSet, {}}};
+}
+inline Err<Error> fail(ErrorKind kind, std::string message) {
+    return {Error{kind, std::move(message)}};
+}
 
 // The system's own exception for internal failures: derives from BaseException,
 // created on first use and kept for the life of the process.

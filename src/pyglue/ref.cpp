@@ -24,8 +24,12 @@ Deferred& deferred() {
 
 } // namespace
 
-bool interpreter_done() { return g_done.load(std::memory_order_acquire); }
-void mark_interpreter_done() { g_done.store(true, std::memory_order_release); }
+bool interpreter_done() {
+    return g_done.load(std::memory_order_acquire);
+}
+void mark_interpreter_done() {
+    g_done.store(true, std::memory_order_release);
+}
 
 void release_ref(PyObject* o) {
     if (!o)

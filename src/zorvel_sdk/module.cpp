@@ -6,22 +6,23 @@
 namespace zorvel_sdk {
 namespace {
 
-PyObject* test(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* test(PyObject*, PyObject*) {
+    Py_RETURN_NONE;
+}
 
 // Run by Python's atexit: stop the connections still running and give their
 // threads a moment to deliver the end signal, then keep every thread away
 // from the interpreter for good.
 PyObject* at_exit(PyObject*, PyObject*) {
     py_ws::stop_all_connections();
-    Py_BEGIN_ALLOW_THREADS
-    pyglue::wait_for_workers(std::chrono::seconds(5));
-    Py_END_ALLOW_THREADS
-    pyglue::mark_interpreter_done();
+    Py_BEGIN_ALLOW_THREADS pyglue::wait_for_workers(std::chrono::seconds(5));
+    Py_END_ALLOW_THREADS pyglue::mark_interpreter_done();
     Py_RETURN_NONE;
 }
 
 PyMethodDef functions[] = {
-    {"connect_websocket", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_ws::connect_websocket)),
+    {"connect_websocket",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_ws::connect_websocket)),
      METH_FASTCALL | METH_KEYWORDS, "connect_websocket(connection)\n--\n\n"},
     {"test", &test, METH_NOARGS, "test()\n--\n\n"},
 };
@@ -35,11 +36,13 @@ bool register_at_exit() {
     pyglue::Ref hook = pyglue::Ref::steal(PyCFunction_New(&at_exit_def, nullptr));
     if (!hook)
         return false;
-    pyglue::Ref r = pyglue::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    pyglue::Ref r =
+        pyglue::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
     return static_cast<bool>(r);
 }
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 bool initialized = false;
 
@@ -51,7 +54,8 @@ PyObject* init() {
         return nullptr;
     }
     if (initialized) {
-        PyErr_SetString(PyExc_ImportError, "the _sdk module may only be initialized once per interpreter process");
+        PyErr_SetString(PyExc_ImportError,
+                        "the _sdk module may only be initialized once per interpreter process");
         return nullptr;
     }
     initialized = true;
@@ -62,7 +66,8 @@ PyObject* init() {
     ok = ok && register_at_exit();
     if (!ok) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "initialising the module failed without an exception");
+            PyErr_SetString(PyExc_SystemError,
+                            "initialising the module failed without an exception");
         return nullptr;
     }
     return module.release();
@@ -71,4 +76,6 @@ PyObject* init() {
 } // namespace
 } // namespace zorvel_sdk
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__sdk() { return zorvel_sdk::init(); }
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__sdk() {
+    return zorvel_sdk::init();
+}

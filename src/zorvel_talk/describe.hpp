@@ -25,10 +25,15 @@ template <class... Ts> struct is_variant<std::variant<Ts...>> : std::true_type {
 template <class T>
 concept Variant = is_variant<T>::value;
 
-template <class T> using members = boost::describe::describe_members<T, boost::describe::mod_public>;
+template <class T>
+using members = boost::describe::describe_members<T, boost::describe::mod_public>;
 
-template <class T> constexpr std::string_view name_of() { return record_name(static_cast<const T*>(nullptr)); }
-template <class T> constexpr Style style_of() { return record_style(static_cast<const T*>(nullptr)); }
+template <class T> constexpr std::string_view name_of() {
+    return record_name(static_cast<const T*>(nullptr));
+}
+template <class T> constexpr Style style_of() {
+    return record_style(static_cast<const T*>(nullptr));
+}
 
 // Calls f(member_name, member_pointer) for each field in declared order.
 template <Described T, class F> constexpr void for_each_member(F&& f) {
@@ -56,7 +61,8 @@ template <DescribedEnum E> constexpr std::size_t enum_index(E e) {
 }
 
 template <DescribedEnum E>
-constexpr std::size_t enum_count = boost::mp11::mp_size<boost::describe::describe_enumerators<E>>::value;
+constexpr std::size_t enum_count =
+    boost::mp11::mp_size<boost::describe::describe_enumerators<E>>::value;
 
 template <DescribedEnum E> constexpr E enum_at(std::size_t index) {
     std::size_t i = 0;
@@ -72,7 +78,9 @@ template <DescribedEnum E> constexpr E enum_at(std::size_t index) {
 
 #define ZT_DESCRIBE_(T, STYLE, MEMBERS)                                                            \
     BOOST_DESCRIBE_STRUCT(T, (), MEMBERS)                                                          \
-    [[maybe_unused]] constexpr std::string_view record_name(const T*) { return #T; }               \
+    [[maybe_unused]] constexpr std::string_view record_name(const T*) {                            \
+        return #T;                                                                                 \
+    }                                                                                              \
     [[maybe_unused]] constexpr ::zorvel_talk::describe::Style record_style(const T*) {             \
         return ::zorvel_talk::describe::Style::STYLE;                                              \
     }                                                                                              \

@@ -6,10 +6,10 @@
 
 namespace zorvel_talk {
 
-template <class E> struct Err {
-    E error;
-};
-template <class E> Err<std::decay_t<E>> err(E&& e) { return {std::forward<E>(e)}; }
+template <class E> struct Err { E error; };
+template <class E> Err<std::decay_t<E>> err(E&& e) {
+    return {std::forward<E>(e)};
+}
 
 struct Unit {};
 
@@ -20,8 +20,8 @@ template <class T, class E> class [[nodiscard]] Result {
 
     Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
     template <class F>
-        requires std::is_constructible_v<E, F>
-    Result(Err<F> e) : v_(std::in_place_index<1>, Err<E>{E(std::move(e.error))}) {}
+    requires std::is_constructible_v<E, F> Result(Err<F> e)
+        : v_(std::in_place_index<1>, Err<E>{E(std::move(e.error))}) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

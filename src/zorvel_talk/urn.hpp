@@ -66,6 +66,8 @@ std::optional<std::pair<std::string, std::string>> module_split(std::string_view
 std::optional<std::tuple<std::string, std::string, std::string>> field_split(std::string_view urn);
 
 // The device URN for a device id (its text form).
-inline Result<DeviceUrn, InvalidUrn> device_urn(std::string_view id) { return DeviceUrn::new_(id); }
+inline Result<DeviceUrn, InvalidUrn> device_urn(std::string_view id) {
+    return DeviceUrn::new_(id);
+}
 
 } // namespace zorvel_talk

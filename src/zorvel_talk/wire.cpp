@@ -21,7 +21,10 @@ void describe_utf8_error(std::span<const std::uint8_t> s, WireError& e) {
             ++i;
             continue;
         }
-        const int width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        const int width = b >= 0xC2 && b <= 0xDF   ? 2
+                          : b >= 0xE0 && b <= 0xEF ? 3
+                          : b >= 0xF0 && b <= 0xF4 ? 4
+                                                   : 0;
         if (width == 0)
             return fail(1);
         // Allowed range of the second byte, which rules out overlong forms and surrogates.
@@ -56,30 +59,47 @@ bool check_utf8(std::span<const std::uint8_t> bytes, WireError& error) {
 }
 
 WireError WireError::bad_variant(std::uint64_t index, std::size_t count) {
-    return custom("invalid value: integer `" + std::to_string(index) + "`, expected variant index 0 <= i < " +
-                  std::to_string(count));
+    return custom("invalid value: integer `" + std::to_string(index) +
+                  "`, expected variant index 0 <= i < " + std::to_string(count));
 }
 
 void debug_render(std::string& out, const WireError& e) {
     switch (e.kind) {
-    case WireError::Kind::Eof: out += "Io(Kind(UnexpectedEof))"; return;
-    case WireError::Kind::EofCustom: out += "Io(Custom { kind: UnexpectedEof, error: \"\" })"; return;
+    case WireError::Kind::Eof:
+        out += "Io(Kind(UnexpectedEof))";
+        return;
+    case WireError::Kind::EofCustom:
+        out += "Io(Custom { kind: UnexpectedEof, error: \"\" })";
+        return;
     case WireError::Kind::InvalidUtf8Encoding:
-        out += "InvalidUtf8Encoding(Utf8Error { valid_up_to: " + std::to_string(e.valid_up_to) + ", error_len: ";
+        out += "InvalidUtf8Encoding(Utf8Error { valid_up_to: " + std::to_string(e.valid_up_to) +
+               ", error_len: ";
         out += e.error_len ? "Some(" + std::to_string(*e.error_len) + ")" : std::string("None");
         out += " })";
         return;
-    case WireError::Kind::InvalidBoolEncoding: out += "InvalidBoolEncoding(" + std::to_string(e.value) + ")"; return;
-    case WireError::Kind::InvalidTagEncoding: out += "InvalidTagEncoding(" + std::to_string(e.value) + ")"; return;
+    case WireError::Kind::InvalidBoolEncoding:
+        out += "InvalidBoolEncoding(" + std::to_string(e.value) + ")";
+        return;
+    case WireError::Kind::InvalidTagEncoding:
+        out += "InvalidTagEncoding(" + std::to_string(e.value) + ")";
+        return;
     case WireError::Kind::Custom:
         out += "Custom(";
         debug::quote(out, e.message);
         out += ')';
         return;
-    case WireError::Kind::InvalidCharEncoding: out += "InvalidCharEncoding"; return;
-    case WireError::Kind::DeserializeAnyNotSupported: out += "DeserializeAnyNotSupported"; return;
-    case WireError::Kind::SizeLimit: out += "SizeLimit"; return;
-    case WireError::Kind::SequenceMustHaveLength: out += "SequenceMustHaveLength"; return;
+    case WireError::Kind::InvalidCharEncoding:
+        out += "InvalidCharEncoding";
+        return;
+    case WireError::Kind::DeserializeAnyNotSupported:
+        out += "DeserializeAnyNotSupported";
+        return;
+    case WireError::Kind::SizeLimit:
+        out += "SizeLimit";
+        return;
+    case WireError::Kind::SequenceMustHaveLength:
+        out += "SequenceMustHaveLength";
+        return;
     }
 }
 

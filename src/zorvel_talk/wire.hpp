@@ -18,7 +18,8 @@
 
 namespace zorvel_talk::wire {
 
-static_assert(std::endian::native == std::endian::little, "the encoding is little-endian; so is every supported host");
+static_assert(std::endian::native == std::endian::little,
+              "the encoding is little-endian; so is every supported host");
 
 struct WireError {
     enum class Kind {
@@ -267,7 +268,8 @@ template <class T> bool read(Reader& r, T& out) {
         if (!r.fixed(n))
             return false;
         out.clear();
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, MAX_RESERVE_BYTES / sizeof(Item))));
+        out.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, MAX_RESERVE_BYTES / sizeof(Item))));
         for (std::uint64_t i = 0; i < n; ++i)
             if (!wire::read(r, out.emplace_back()))
                 return false;
@@ -282,7 +284,8 @@ template <class T> bool read(Reader& r, T& out) {
             typename T::mapped_type v;
             if (!wire::read(r, k) || !wire::read(r, v))
                 return false;
-            out.insert_or_assign(std::move(k), std::move(v)); // a repeated key replaces the earlier one
+            out.insert_or_assign(std::move(k),
+                                 std::move(v)); // a repeated key replaces the earlier one
         }
         return true;
     } else if constexpr (Variant<T>) {
@@ -294,9 +297,10 @@ template <class T> bool read(Reader& r, T& out) {
             return r.fail(WireError::bad_variant(index, N));
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             bool ok = false;
-            ((index == I ? (ok = wire::read(r, out.template emplace<I>()), true) : false) || ...);
+            (void)((index == I && (ok = wire::read(r, out.template emplace<I>()), true)) || ...);
             return ok;
-        }(std::make_index_sequence<N>{});
+        }
+        (std::make_index_sequence<N>{});
     } else if constexpr (Described<T>) {
         bool ok = true;
         for_each_member<T>([&](const char*, auto m) { ok = ok && wire::read(r, out.*m); });

@@ -2,6 +2,8 @@
 
 namespace zorvel_sdk::py_ws {
 
-Flow response_handler(ResponseState&, WsResponse&&) { return Flow::Continue; }
+Flow response_handler(ResponseState&, WsResponse&&) {
+    return Flow::Continue;
+}
 
 } // namespace zorvel_sdk::py_ws

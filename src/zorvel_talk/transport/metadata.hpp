@@ -16,7 +16,9 @@ class MediaType {
     static Result<MediaType, std::string> parse(std::string text);
     const std::string& text() const { return text_; }
     std::string_view type() const { return std::string_view(text_).substr(0, slash_); }
-    std::string_view subtype() const { return std::string_view(text_).substr(slash_ + 1, subtype_len_); }
+    std::string_view subtype() const {
+        return std::string_view(text_).substr(slash_ + 1, subtype_len_);
+    }
 
   private:
     std::string text_;
