@@ -2,6 +2,7 @@
 #include "pyglue/module.hpp"
 #include "pyglue/thread.hpp"
 #include "zorvel_sdk/py_ws/connection.hpp"
+#include "zorvel_sdk/py_ws/request.hpp"
 
 namespace zorvel_sdk {
 namespace {
@@ -20,7 +21,15 @@ PyObject* at_exit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyCFunction fast(pyglue::FastFunction f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 PyMethodDef functions[] = {
+    {"text_message", fast(&py_ws::text_message), METH_FASTCALL | METH_KEYWORDS,
+     "text_message(msg)\n--\n\n"},
+    {"request_message", fast(&py_ws::request_message), METH_FASTCALL | METH_KEYWORDS,
+     "request_message(msg)\n--\n\n"},
     {"connect_websocket",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_ws::connect_websocket)),
      METH_FASTCALL | METH_KEYWORDS, "connect_websocket(connection)\n--\n\n"},
@@ -60,7 +69,10 @@ PyObject* init() {
     }
     initialized = true;
     PyObject* m = module.get();
-    bool ok = pyglue::add_class<py_ws::Connection>(m);
+    bool ok = pyglue::add_class<py_ws::Connection>(m) && pyglue::add_class<py_ws::Request>(m) &&
+              pyglue::add_class<py_ws::ClientMessage>(m) &&
+              pyglue::add_class<py_ws::Subscription>(m) &&
+              pyglue::add_class<py_ws::MetadataSubscription>(m);
     for (PyMethodDef& def : functions)
         ok = ok && pyglue::add_function(m, &def, "_sdk");
     ok = ok && register_at_exit();

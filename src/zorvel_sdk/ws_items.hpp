@@ -1,7 +1,7 @@
 #pragma once
 // What travels between the worker threads of a connection.
 #include "zorvel_sdk/channel.hpp"
-#include "zorvel_talk/describe.hpp"
+#include "zorvel_talk/prelude.hpp"
 
 #include <optional>
 #include <string>
@@ -16,10 +16,15 @@ struct Text {
     std::string text;
 };
 ZT_TUPLE(Text, (text));
+// One binary frame: the encoded message (or, for a Leave request, the closing of the connection).
+struct Binary {
+    zorvel_talk::ClientMessage msg;
+};
+ZT_TUPLE(Binary, (msg));
 } // namespace ws_message
 
 // A message towards the server.
-using WsMessage = std::variant<ws_message::Text>;
+using WsMessage = std::variant<ws_message::Text, ws_message::Binary>;
 
 namespace ws_response {
 // A decoded text frame.

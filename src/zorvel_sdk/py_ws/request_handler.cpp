@@ -1,4 +1,5 @@
 #include "zorvel_sdk/py_ws/handlers.hpp"
+#include "zorvel_sdk/py_ws/request.hpp"
 
 namespace zorvel_sdk::py_ws {
 
@@ -19,7 +20,14 @@ void request_handler(pyglue::PythonThread& py, const Connection& conn,
         }
         if (item.get() == Py_None)
             break;
-        // Anything that is not a message is dropped silently.
+        // Anything that is not a message (or a message being mutated) is dropped silently.
+        auto message = pyglue::PyClass<ClientMessage>::copy_from(item.get());
+        if (!message) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!messages.send(std::move(message->msg)))
+            break; // the WebSocket thread has gone
     }
     messages.send(std::nullopt);
     responses.send(EndMarker{});

@@ -1,0 +1,131 @@
+#include "zorvel_sdk/py_ws/request.hpp"
+
+namespace zorvel_sdk::py_ws {
+namespace ts = zorvel_talk::transport;
+using pyglue::ErrorKind;
+using pyglue::fail;
+
+namespace {
+
+ts::request::Type transport_type(RequestType t) {
+    switch (t) {
+    case RequestType::Leave: return ts::request::Type::Leave;
+    case RequestType::Subscribe: return ts::request::Type::Subscribe;
+    case RequestType::Unsubscribe: return ts::request::Type::Unsubscribe;
+    case RequestType::Join: return ts::request::Type::Join;
+    case RequestType::VirtualSubscribe: return ts::request::Type::VirtualSubscribe;
+    case RequestType::ListSubscriptions: return ts::request::Type::ListSubscriptions;
+    case RequestType::ListDevices: return ts::request::Type::ListDevices;
+    case RequestType::MetadataSubscribe: return ts::request::Type::MetadataSubscribe;
+    case RequestType::ListMetadata: return ts::request::Type::ListMetadata;
+    }
+    return ts::request::Type::Leave;
+}
+
+const char* const MISSING_VALUE = "a required value was missing";
+
+pyglue::PyResult<ts::request::Body> body_of(Request& r) {
+    if (r.urn) {
+        auto urn = zorvel_talk::ZorvelUrn::new_(*r.urn);
+        if (!urn)
+            return fail(ErrorKind::InternalFailure, "Invalid URN: InvalidUrn");
+        return ts::request::Body(ts::request::Urn{std::move(*urn)});
+    }
+    if (r.sub) {
+        auto module = zorvel_talk::ModuleUrn::from_string(r.sub->urn);
+        if (!module)
+            return fail(ErrorKind::InternalFailure, "subscription urn " + r.sub->urn + " not a valid module urn");
+        ts::Subscription sub{std::move(*module), r.sub->rate_us, {}, r.sub->pre_subscribe};
+        sub.field_urns.reserve(r.sub->field_urns.size());
+        for (const std::string& f : r.sub->field_urns) {
+            auto field = zorvel_talk::FieldUrn::from_string(f);
+            if (!field)
+                return fail(ErrorKind::InternalFailure, MISSING_VALUE);
+            sub.field_urns.push_back(std::move(*field));
+        }
+        return ts::request::Body(ts::request::Sub{std::move(sub)});
+    }
+    auto module = zorvel_talk::ModuleUrn::from_string(r.meta->urn);
+    if (!module)
+        return fail(ErrorKind::InternalFailure, MISSING_VALUE);
+    return ts::request::Body(ts::request::Meta{ts::MetadataSubscription{std::move(*module)}});
+}
+
+} // namespace
+
+pyglue::PyResult<RequestType> method_lookup(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (std::size_t i = 0; i < zorvel_talk::describe::enum_count<RequestType>; ++i) {
+        const auto t = zorvel_talk::describe::enum_at<RequestType>(i);
+        std::string name(zorvel_talk::describe::enum_name(t));
+        for (char& c : name)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (name == lower)
+            return t;
+    }
+    return fail(ErrorKind::ValueError, "Unknown method: " + zorvel_talk::debug::quoted(text));
+}
+
+pyglue::PyResult<ts::Request> into_zt_request(Request request) {
+    ts::Request out{std::move(request.request_id), transport_type(request.method), std::nullopt};
+    if (request.urn || request.sub || request.meta) {
+        auto body = body_of(request);
+        if (!body)
+            return body.take_error();
+        out.body = std::move(*body);
+    }
+    return out;
+}
+
+Subscription from_sub(const ts::Subscription& sub) {
+    Subscription out{sub.urn.text(), sub.rate_us, {}, sub.pre_subscribe};
+    out.field_urns.reserve(sub.field_urns.size());
+    for (const auto& f : sub.field_urns)
+        out.field_urns.push_back(f.text());
+    return out;
+}
+
+Subscription from_meta(const std::vector<ts::MetadataSubscription>& metas) {
+    Subscription out{};
+    out.field_urns.reserve(metas.size());
+    for (const auto& m : metas)
+        out.field_urns.push_back(m.urn.text());
+    return out;
+}
+
+PyObject* text_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyglue::call<std::string>("text_message()", {"msg"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
+                                     [](std::string text) {
+                                         return ClientMessage{WsMessage(ws_message::Text{std::move(text)})};
+                                     });
+}
+
+PyObject* request_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyglue::call<Request>(
+        "request_message()", {"msg"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
+        [](Request request) -> pyglue::PyResult<ClientMessage> {
+            auto zt = into_zt_request(std::move(request));
+            if (!zt)
+                return zt.take_error();
+            return ClientMessage{WsMessage(ws_message::Binary{zorvel_talk::client_message::Request{std::move(*zt)}})};
+        });
+}
+
+} // namespace zorvel_sdk::py_ws
+
+PyObject* pyglue::ClassTraits<zorvel_sdk::py_ws::Request>::construct(const ArgView& args) {
+    using namespace zorvel_sdk::py_ws;
+    return construct_with<Request, std::vector<std::uint8_t>, std::string, std::optional<std::string>,
+                          std::optional<Subscription>, std::optional<MetadataSubscription>>(
+        args, {"request_id", "method", "urn", "sub", "meta"},
+        [](std::vector<std::uint8_t> id, std::string method, std::optional<std::string> urn,
+           std::optional<Subscription> sub, std::optional<MetadataSubscription> meta) -> PyResult<Request> {
+            auto type = method_lookup(method);
+            if (!type)
+                return type.take_error();
+            return Request{std::move(id), *type, std::move(urn), std::move(sub), std::move(meta)};
+        });
+}
