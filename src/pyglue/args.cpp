@@ -22,8 +22,8 @@ bool type_error(const std::string& text) {
     return false;
 }
 
-bool place_keyword(const char* callable, std::span<const Param> params, PyObject* key,
-                   PyObject* value, PyObject** slots) {
+bool place_keyword(const char* callable, std::span<const Param> params, PyObject* key, PyObject* value,
+                   PyObject** slots) {
     Py_ssize_t len = 0;
     const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
     if (!name) {
@@ -34,30 +34,26 @@ bool place_keyword(const char* callable, std::span<const Param> params, PyObject
         if (std::strlen(params[i].name) == static_cast<std::size_t>(len) &&
             std::memcmp(params[i].name, name, len) == 0) {
             if (slots[i])
-                return type_error(std::string(callable) + " got multiple values for argument '" +
-                                  params[i].name + "'");
+                return type_error(std::string(callable) + " got multiple values for argument '" + params[i].name + "'");
             slots[i] = value;
             return true;
         }
     }
-    return type_error(std::string(callable) + " got an unexpected keyword argument '" +
-                      std::string(name, len) + "'");
+    return type_error(std::string(callable) + " got an unexpected keyword argument '" + std::string(name, len) + "'");
 }
 
 } // namespace
 
-bool bind_args(const char* callable, std::span<const Param> params, const ArgView& args,
-               PyObject** slots) {
+bool bind_args(const char* callable, std::span<const Param> params, const ArgView& args, PyObject** slots) {
     const auto max = static_cast<Py_ssize_t>(params.size());
     if (args.npos > max) {
         Py_ssize_t min = 0;
         for (const auto& p : params)
             min += p.required;
         std::string text = std::string(callable) + " takes ";
-        text += min == max ? std::to_string(max)
-                           : "from " + std::to_string(min) + " to " + std::to_string(max);
-        text += " positional arguments but " + std::to_string(args.npos) +
-                (args.npos == 1 ? " was" : " were") + " given";
+        text += min == max ? std::to_string(max) : "from " + std::to_string(min) + " to " + std::to_string(max);
+        text +=
+            " positional arguments but " + std::to_string(args.npos) + (args.npos == 1 ? " was" : " were") + " given";
         return type_error(text);
     }
     for (Py_ssize_t i = 0; i < args.npos; ++i)
@@ -71,8 +67,7 @@ bool bind_args(const char* callable, std::span<const Param> params, const ArgVie
     } else if (args.kwnames) {
         const Py_ssize_t n = PyTuple_GET_SIZE(args.kwnames);
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (!place_keyword(callable, params, PyTuple_GET_ITEM(args.kwnames, i),
-                               args.pos[args.npos + i], slots))
+            if (!place_keyword(callable, params, PyTuple_GET_ITEM(args.kwnames, i), args.pos[args.npos + i], slots))
                 return false;
     }
     std::vector<const char*> missing;

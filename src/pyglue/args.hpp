@@ -16,8 +16,7 @@ struct ArgView {
     PyObject* kwdict = nullptr;  // tp_new style
     PyObject* kwnames = nullptr; // vectorcall style: values follow the positional ones
     static ArgView from_tuple(PyObject* args, PyObject* kwargs) {
-        return {args ? &PyTuple_GET_ITEM(args, 0) : nullptr, args ? PyTuple_GET_SIZE(args) : 0,
-                kwargs, nullptr};
+        return {args ? &PyTuple_GET_ITEM(args, 0) : nullptr, args ? PyTuple_GET_SIZE(args) : 0, kwargs, nullptr};
     }
     static ArgView from_fastcall(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
         return {args, PyVectorcall_NARGS(nargsf), nullptr, kwnames};
@@ -31,8 +30,7 @@ struct Param {
 
 // Places each argument in its parameter's slot, or raises the call-shape
 // TypeError and returns false.
-bool bind_args(const char* callable, std::span<const Param> params, const ArgView& args,
-               PyObject** slots);
+bool bind_args(const char* callable, std::span<const Param> params, const ArgView& args, PyObject** slots);
 
 // Raises a failed conversion of parameter `name`: a TypeError gains the
 // "argument '<name>': " prefix, anything else stands unchanged.
@@ -55,8 +53,7 @@ template <class T> struct is_py_result<PyResult<T>> : std::true_type {};
 
 // Parses the arguments as Ts..., calls f with them and converts its result.
 template <class... Ts, class F>
-PyObject* call(const char* callable, const std::array<const char*, sizeof...(Ts)>& names,
-               const ArgView& args, F&& f) {
+PyObject* call(const char* callable, const std::array<const char*, sizeof...(Ts)>& names, const ArgView& args, F&& f) {
     constexpr std::size_t N = sizeof...(Ts);
     std::array<Param, N> params{};
     {

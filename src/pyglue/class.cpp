@@ -3,8 +3,7 @@
 namespace pyglue::detail {
 
 PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyType_Slot>& slots,
-                        std::span<const Property> props, std::vector<PyGetSetDef>& getset,
-                        getter get) {
+                        std::span<const Property> props, std::vector<PyGetSetDef>& getset, getter get) {
     getset.clear();
     for (const Property& p : props)
         getset.push_back({p.name, get, nullptr, nullptr, const_cast<Property*>(&p)});
@@ -16,8 +15,8 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyT
     // the prefix is dropped from tp_name: error texts show the bare name.
     static constexpr std::string_view prefix = "builtins.";
     const std::string qualified = std::string(prefix) + name;
-    PyType_Spec spec{qualified.c_str(), static_cast<int>(basicsize), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
+    PyType_Spec spec{qualified.c_str(), static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                     slots.data()};
     PyObject* type = PyType_FromSpec(&spec);
     if (!type) {
         PyObject *t, *v, *tb;
@@ -25,8 +24,7 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyT
         Py_XDECREF(t);
         Py_XDECREF(v);
         Py_XDECREF(tb);
-        raise(Error{ErrorKind::InternalFailure,
-                    std::string("An error occurred while initializing class ") + name});
+        raise(Error{ErrorKind::InternalFailure, std::string("An error occurred while initializing class ") + name});
         return nullptr;
     }
     auto* tp = reinterpret_cast<PyTypeObject*>(type);

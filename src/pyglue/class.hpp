@@ -79,8 +79,7 @@ concept HasProperties = requires {
 };
 
 PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyType_Slot>& slots,
-                        std::span<const Property> props, std::vector<PyGetSetDef>& getset,
-                        getter get);
+                        std::span<const Property> props, std::vector<PyGetSetDef>& getset, getter get);
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*);
 PyObject* already_mutably_borrowed();
 PyObject* raise_native(const std::exception& e);
@@ -191,8 +190,7 @@ template <class R> class PyClass {
     }
 
     static PyObject* repr(PyObject* self) {
-        return with_shared(self,
-                           [](const R& r) { return to_py(zorvel_talk::debug::to_string(r)); });
+        return with_shared(self, [](const R& r) { return to_py(zorvel_talk::debug::to_string(r)); });
     }
 
     static PyObject* str(PyObject* self) {
@@ -202,8 +200,7 @@ template <class R> class PyClass {
 
 // Parses a constructor's arguments as Ts... and builds the instance from f's record.
 template <class R, class... Ts, class F>
-PyObject* construct_with(const ArgView& args, const std::array<const char*, sizeof...(Ts)>& names,
-                         F&& f) {
+PyObject* construct_with(const ArgView& args, const std::array<const char*, sizeof...(Ts)>& names, F&& f) {
     static const std::string callable = std::string(ClassTraits<R>::name) + ".__new__()";
     return call<Ts...>(callable.c_str(), names, args, std::forward<F>(f));
 }

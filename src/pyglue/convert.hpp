@@ -54,8 +54,7 @@ template <class T> PyResult<T> from_py(PyObject* o) {
         if (!v)
             return v.take_error();
         if (*v < 0 || static_cast<std::uint64_t>(*v) > std::numeric_limits<T>::max())
-            return fail(ErrorKind::OverflowError,
-                        "out of range integral type conversion attempted");
+            return fail(ErrorKind::OverflowError, "out of range integral type conversion attempted");
         return static_cast<T>(*v);
     } else if constexpr (is_std_optional<T>::value) {
         if (o == Py_None)

@@ -43,8 +43,7 @@ void raise(const Error& e) {
             return; // creating the class failed and set its own exception
         break;
     }
-    PyObject* text = PyUnicode_DecodeUTF8(e.message.data(),
-                                          static_cast<Py_ssize_t>(e.message.size()), "replace");
+    PyObject* text = PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace");
     if (!text)
         return;
     PyErr_SetObject(type, text);
@@ -58,8 +57,7 @@ std::string type_name(PyObject* o) {
 }
 
 Err<Error> cannot_convert(PyObject* o, const char* target) {
-    return fail(ErrorKind::TypeError,
-                "'" + type_name(o) + "' object cannot be converted to '" + target + "'");
+    return fail(ErrorKind::TypeError, "'" + type_name(o) + "' object cannot be converted to '" + target + "'");
 }
 
 } // namespace pyglue

@@ -2,6 +2,7 @@
 #include "pyglue/module.hpp"
 #include "pyglue/thread.hpp"
 #include "zorvel_sdk/py_ws/connection.hpp"
+#include "zorvel_sdk/py_ws/metadata_functions.hpp"
 #include "zorvel_sdk/py_ws/request.hpp"
 
 namespace zorvel_sdk {
@@ -16,8 +17,10 @@ PyObject* test(PyObject*, PyObject*) {
 // from the interpreter for good.
 PyObject* at_exit(PyObject*, PyObject*) {
     py_ws::stop_all_connections();
-    Py_BEGIN_ALLOW_THREADS pyglue::wait_for_workers(std::chrono::seconds(5));
-    Py_END_ALLOW_THREADS pyglue::mark_interpreter_done();
+    PyThreadState* saved = PyEval_SaveThread();
+    pyglue::wait_for_workers(std::chrono::seconds(5));
+    PyEval_RestoreThread(saved);
+    pyglue::mark_interpreter_done();
     Py_RETURN_NONE;
 }
 
@@ -26,13 +29,14 @@ PyCFunction fast(pyglue::FastFunction f) {
 }
 
 PyMethodDef functions[] = {
-    {"text_message", fast(&py_ws::text_message), METH_FASTCALL | METH_KEYWORDS,
-     "text_message(msg)\n--\n\n"},
-    {"request_message", fast(&py_ws::request_message), METH_FASTCALL | METH_KEYWORDS,
-     "request_message(msg)\n--\n\n"},
-    {"connect_websocket",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_ws::connect_websocket)),
-     METH_FASTCALL | METH_KEYWORDS, "connect_websocket(connection)\n--\n\n"},
+    {"text_message", fast(&py_ws::text_message), METH_FASTCALL | METH_KEYWORDS, "text_message(msg)\n--\n\n"},
+    {"request_message", fast(&py_ws::request_message), METH_FASTCALL | METH_KEYWORDS, "request_message(msg)\n--\n\n"},
+    {"connect_websocket", fast(&py_ws::connect_websocket), METH_FASTCALL | METH_KEYWORDS,
+     "connect_websocket(connection)\n--\n\n"},
+    {"deserialize_usb_meta", fast(&py_ws::deserialize_usb_meta), METH_FASTCALL | METH_KEYWORDS,
+     "deserialize_usb_meta(msg)\n--\n\n"},
+    {"deserialize_available_modules_from_metadata", fast(&py_ws::deserialize_available_modules_from_metadata),
+     METH_FASTCALL | METH_KEYWORDS, "deserialize_available_modules_from_metadata(msg)\n--\n\n"},
     {"test", &test, METH_NOARGS, "test()\n--\n\n"},
 };
 
@@ -45,13 +49,11 @@ bool register_at_exit() {
     pyglue::Ref hook = pyglue::Ref::steal(PyCFunction_New(&at_exit_def, nullptr));
     if (!hook)
         return false;
-    pyglue::Ref r =
-        pyglue::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    pyglue::Ref r = pyglue::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
     return static_cast<bool>(r);
 }
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 bool initialized = false;
 
@@ -63,23 +65,20 @@ PyObject* init() {
         return nullptr;
     }
     if (initialized) {
-        PyErr_SetString(PyExc_ImportError,
-                        "the _sdk module may only be initialized once per interpreter process");
+        PyErr_SetString(PyExc_ImportError, "the _sdk module may only be initialized once per interpreter process");
         return nullptr;
     }
     initialized = true;
     PyObject* m = module.get();
     bool ok = pyglue::add_class<py_ws::Connection>(m) && pyglue::add_class<py_ws::Request>(m) &&
-              pyglue::add_class<py_ws::ClientMessage>(m) &&
-              pyglue::add_class<py_ws::Subscription>(m) &&
+              pyglue::add_class<py_ws::ClientMessage>(m) && pyglue::add_class<py_ws::Subscription>(m) &&
               pyglue::add_class<py_ws::MetadataSubscription>(m);
     for (PyMethodDef& def : functions)
         ok = ok && pyglue::add_function(m, &def, "_sdk");
     ok = ok && register_at_exit();
     if (!ok) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError,
-                            "initialising the module failed without an exception");
+            PyErr_SetString(PyExc_SystemError, "initialising the module failed without an exception");
         return nullptr;
     }
     return module.release();

@@ -29,9 +29,9 @@ void StopHandle::clear() {
     action_ = nullptr;
 }
 
-zorvel_talk::Result<zorvel_talk::Unit, std::string>
-run_websocket(const std::string&, MessageChannel::Receiver, ResponseChannel::Sender,
-              const std::shared_ptr<StopHandle>&) {
+zorvel_talk::Result<zorvel_talk::Unit, std::string> run_websocket(const std::string&, MessageChannel::Receiver,
+                                                                  ResponseChannel::Sender,
+                                                                  const std::shared_ptr<StopHandle>&) {
     // No network client yet: every connection ends as a failed handshake does.
     return zorvel_talk::err(std::string("WebSocket client not available"));
 }

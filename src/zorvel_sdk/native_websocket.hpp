@@ -27,8 +27,9 @@ class StopHandle {
 };
 
 // Runs the connection to `url` until it ends; the error is the I/O failure that ended it.
-zorvel_talk::Result<zorvel_talk::Unit, std::string>
-run_websocket(const std::string& url, MessageChannel::Receiver messages,
-              ResponseChannel::Sender responses, const std::shared_ptr<StopHandle>& stop);
+zorvel_talk::Result<zorvel_talk::Unit, std::string> run_websocket(const std::string& url,
+                                                                  MessageChannel::Receiver messages,
+                                                                  ResponseChannel::Sender responses,
+                                                                  const std::shared_ptr<StopHandle>& stop);
 
 } // namespace zorvel_sdk::native_websocket

@@ -27,8 +27,7 @@ concept CustomRender = requires(std::string& out, const T& v) {
 };
 
 template <class T> struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class C, class A> struct is_map<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct is_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 template <class K, class V> struct is_map<std::vector<std::pair<K, V>>> : std::true_type {};
@@ -49,10 +48,9 @@ template <class T> void render(std::string& out, const T& value) {
         out += value ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
         char buf[24];
-        auto r = std::to_chars(
-            buf, buf + sizeof buf,
-            static_cast<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>(
-                value));
+        auto r =
+            std::to_chars(buf, buf + sizeof buf,
+                          static_cast<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>(value));
         out.append(buf, r.ptr);
     } else if constexpr (std::is_floating_point_v<T>) {
         char buf[64];

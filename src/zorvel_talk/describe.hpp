@@ -25,8 +25,7 @@ template <class... Ts> struct is_variant<std::variant<Ts...>> : std::true_type {
 template <class T>
 concept Variant = is_variant<T>::value;
 
-template <class T>
-using members = boost::describe::describe_members<T, boost::describe::mod_public>;
+template <class T> using members = boost::describe::describe_members<T, boost::describe::mod_public>;
 
 template <class T> constexpr std::string_view name_of() {
     return record_name(static_cast<const T*>(nullptr));
@@ -61,8 +60,7 @@ template <DescribedEnum E> constexpr std::size_t enum_index(E e) {
 }
 
 template <DescribedEnum E>
-constexpr std::size_t enum_count =
-    boost::mp11::mp_size<boost::describe::describe_enumerators<E>>::value;
+constexpr std::size_t enum_count = boost::mp11::mp_size<boost::describe::describe_enumerators<E>>::value;
 
 template <DescribedEnum E> constexpr E enum_at(std::size_t index) {
     std::size_t i = 0;
@@ -76,14 +74,14 @@ template <DescribedEnum E> constexpr E enum_at(std::size_t index) {
 
 } // namespace zorvel_talk::describe
 
-#define ZT_DESCRIBE_(T, STYLE, MEMBERS)                                                            \
-    BOOST_DESCRIBE_STRUCT(T, (), MEMBERS)                                                          \
-    [[maybe_unused]] constexpr std::string_view record_name(const T*) {                            \
-        return #T;                                                                                 \
-    }                                                                                              \
-    [[maybe_unused]] constexpr ::zorvel_talk::describe::Style record_style(const T*) {             \
-        return ::zorvel_talk::describe::Style::STYLE;                                              \
-    }                                                                                              \
+#define ZT_DESCRIBE_(T, STYLE, MEMBERS)                                                                                \
+    BOOST_DESCRIBE_STRUCT(T, (), MEMBERS)                                                                              \
+    [[maybe_unused]] constexpr std::string_view record_name(const T*) {                                                \
+        return #T;                                                                                                     \
+    }                                                                                                                  \
+    [[maybe_unused]] constexpr ::zorvel_talk::describe::Style record_style(const T*) {                                 \
+        return ::zorvel_talk::describe::Style::STYLE;                                                                  \
+    }                                                                                                                  \
     static_assert(::zorvel_talk::describe::Described<T>, #T " must be described in its namespace")
 
 // A record with named fields, in declared order. Use in the struct's own namespace.

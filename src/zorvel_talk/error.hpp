@@ -52,11 +52,10 @@ ZT_TUPLE(Unknown, ());
 } // namespace why
 
 // The kind of failure; the alternative's position is the kind's index.
-using Why =
-    std::variant<why::Internal, why::DeserializationFailed, why::InvalidUrn, why::FieldsDoNotMatch,
-                 why::ConnectionMessages, why::FieldValidationFailed, why::NoSuchModule,
-                 why::ProcessorMappingToSameModule, why::NoDecoderForMessage,
-                 why::NoEncoderForMessage, why::ThreadTerminated, why::Unknown>;
+using Why = std::variant<why::Internal, why::DeserializationFailed, why::InvalidUrn, why::FieldsDoNotMatch,
+                         why::ConnectionMessages, why::FieldValidationFailed, why::NoSuchModule,
+                         why::ProcessorMappingToSameModule, why::NoDecoderForMessage, why::NoEncoderForMessage,
+                         why::ThreadTerminated, why::Unknown>;
 
 struct ZorvelTalkError {
     Why why;

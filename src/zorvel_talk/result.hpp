@@ -46,8 +46,8 @@ template <class T, class E> class [[nodiscard]] Result {
 } // namespace zorvel_talk
 
 // Propagates a failed result out of the enclosing function, else yields its value.
-#define ZT_TRY(var, expr)                                                                          \
-    auto var##_result_ = (expr);                                                                   \
-    if (!var##_result_)                                                                            \
-        return var##_result_.take_error();                                                         \
+#define ZT_TRY(var, expr)                                                                                              \
+    auto var##_result_ = (expr);                                                                                       \
+    if (!var##_result_)                                                                                                \
+        return var##_result_.take_error();                                                                             \
     auto var = std::move(var##_result_).value()

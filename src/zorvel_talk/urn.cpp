@@ -14,8 +14,7 @@ std::string escaped(std::string_view literal) {
 }
 
 // [[:word:]] is spelled out so that no locale can widen it beyond ASCII.
-const std::string ID =
-    "([A-Za-z0-9_]+|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})";
+const std::string ID = "([A-Za-z0-9_]+|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})";
 const std::string NAME = "((?:[A-Za-z0-9_]|\\.)+)";
 
 std::string auth() {

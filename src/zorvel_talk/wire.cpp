@@ -21,10 +21,7 @@ void describe_utf8_error(std::span<const std::uint8_t> s, WireError& e) {
             ++i;
             continue;
         }
-        const int width = b >= 0xC2 && b <= 0xDF   ? 2
-                          : b >= 0xE0 && b <= 0xEF ? 3
-                          : b >= 0xF0 && b <= 0xF4 ? 4
-                                                   : 0;
+        const int width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
         if (width == 0)
             return fail(1);
         // Allowed range of the second byte, which rules out overlong forms and surrogates.
@@ -59,8 +56,8 @@ bool check_utf8(std::span<const std::uint8_t> bytes, WireError& error) {
 }
 
 WireError WireError::bad_variant(std::uint64_t index, std::size_t count) {
-    return custom("invalid value: integer `" + std::to_string(index) +
-                  "`, expected variant index 0 <= i < " + std::to_string(count));
+    return custom("invalid value: integer `" + std::to_string(index) + "`, expected variant index 0 <= i < " +
+                  std::to_string(count));
 }
 
 void debug_render(std::string& out, const WireError& e) {
@@ -72,8 +69,7 @@ void debug_render(std::string& out, const WireError& e) {
         out += "Io(Custom { kind: UnexpectedEof, error: \"\" })";
         return;
     case WireError::Kind::InvalidUtf8Encoding:
-        out += "InvalidUtf8Encoding(Utf8Error { valid_up_to: " + std::to_string(e.valid_up_to) +
-               ", error_len: ";
+        out += "InvalidUtf8Encoding(Utf8Error { valid_up_to: " + std::to_string(e.valid_up_to) + ", error_len: ";
         out += e.error_len ? "Some(" + std::to_string(*e.error_len) + ")" : std::string("None");
         out += " })";
         return;

@@ -18,8 +18,7 @@
 
 namespace zorvel_talk::wire {
 
-static_assert(std::endian::native == std::endian::little,
-              "the encoding is little-endian; so is every supported host");
+static_assert(std::endian::native == std::endian::little, "the encoding is little-endian; so is every supported host");
 
 struct WireError {
     enum class Kind {
@@ -268,8 +267,7 @@ template <class T> bool read(Reader& r, T& out) {
         if (!r.fixed(n))
             return false;
         out.clear();
-        out.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(n, MAX_RESERVE_BYTES / sizeof(Item))));
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, MAX_RESERVE_BYTES / sizeof(Item))));
         for (std::uint64_t i = 0; i < n; ++i)
             if (!wire::read(r, out.emplace_back()))
                 return false;

@@ -25,8 +25,7 @@ wire::Bytes cat(std::initializer_list<wire::Bytes> parts) {
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-ClientMessage req(std::vector<std::uint8_t> id, request::Type t,
-                  std::optional<request::Body> body = std::nullopt) {
+ClientMessage req(std::vector<std::uint8_t> id, request::Type t, std::optional<request::Body> body = std::nullopt) {
     return client_message::Request{Request{std::move(id), t, std::move(body)}};
 }
 } // namespace
@@ -48,8 +47,8 @@ TEST(ClientMessages, EncodeAsTabled) {
          cat({hex("00000000 0000000000000000 03000000 01 01000000"), text_bytes(M),
               hex("ffffffff 0000000000000000 01")})},
         {req({}, request::Type::Unsubscribe, request::Sub{sub2}),
-         cat({hex("00000000 0000000000000000 04000000 01 01000000"), text_bytes(M),
-              hex("e8030000 0100000000000000"), text_bytes(F), hex("00")})},
+         cat({hex("00000000 0000000000000000 04000000 01 01000000"), text_bytes(M), hex("e8030000 0100000000000000"),
+              text_bytes(F), hex("00")})},
         {req({}, request::Type::MetadataSubscribe, request::Meta{MetadataSubscription{mod()}}),
          cat({hex("00000000 0000000000000000 09000000 01 02000000"), text_bytes(M)})},
         {req({}, request::Type::ListMetadata, request::Addendum{"x"}),
@@ -77,12 +76,10 @@ TEST(ClientMessages, RequestTypeIndicesAndRendering) {
     for (auto [t, i] : types)
         EXPECT_EQ(encode(t), wire::Bytes({i, 0, 0, 0}));
     Subscription sub{mod(), 5, {fld()}, true};
-    EXPECT_EQ(
-        debug::to_string(req({1}, request::Type::Subscribe, request::Sub{sub})),
-        "Request(Request { request_id: [1], method: Subscribe, body: Some(Sub(Subscription { urn: "
-        "ModuleUrn(ZorvelUrn(\"" +
-            M + "\")), rate_us: 5, field_urns: [FieldUrn(ZorvelUrn(\"" + F +
-            "\"))], pre_subscribe: true })) })");
+    EXPECT_EQ(debug::to_string(req({1}, request::Type::Subscribe, request::Sub{sub})),
+              "Request(Request { request_id: [1], method: Subscribe, body: Some(Sub(Subscription { urn: "
+              "ModuleUrn(ZorvelUrn(\"" +
+                  M + "\")), rate_us: 5, field_urns: [FieldUrn(ZorvelUrn(\"" + F + "\"))], pre_subscribe: true })) })");
 }
 
 TEST(ServerMessages, DecodeTheTabledExamples) {
@@ -92,34 +89,27 @@ TEST(ServerMessages, DecodeTheTabledExamples) {
               "Update { body: Response(Response { request_id: [7], status: true, body: Empty }) }");
     auto trailing = hex("00 00 00 00 . 01 00 00 00 00 00 00 00 . 07 . 01 . 05 00 00 00 . de ad");
     EXPECT_TRUE(decode<Update>(trailing));
-    EXPECT_EQ(
-        debug::to_string(decode<Update>(hex("00000000 0100000000000000 07 01 06000000")).error()),
-        R"(Custom("invalid value: integer `6`, expected variant index 0 <= i < 6"))");
+    EXPECT_EQ(debug::to_string(decode<Update>(hex("00000000 0100000000000000 07 01 06000000")).error()),
+              R"(Custom("invalid value: integer `6`, expected variant index 0 <= i < 6"))");
     EXPECT_EQ(debug::to_string(decode<Update>(hex("05000000")).error()),
               R"(Custom("invalid value: integer `5`, expected variant index 0 <= i < 5"))");
 }
 
 TEST(ServerMessages, RoundTripEveryBodyKind) {
     Field tensor{fld(), "ch1", "uV", field::Tensor{field::Dtype::Float, {2, 3}}};
-    EXPECT_EQ(encode(tensor.transport),
-              hex("02000000 07000000 0200000000000000 0200000000000000 0300000000000000"));
+    EXPECT_EQ(encode(tensor.transport), hex("02000000 07000000 0200000000000000 0200000000000000 0300000000000000"));
     Field bad_urn{FieldUrn{ZorvelUrn{"not a field urn"}}, "n", "u", field::Bytes{}};
-    Module module{
-        mod(), 4000, {tensor, bad_urn, Field{fld(), "x", "", field::Number{field::Dtype::Double}}}};
+    Module module{mod(), 4000, {tensor, bad_urn, Field{fld(), "x", "", field::Number{field::Dtype::Double}}}};
     MetadataUpdate meta{mod(), *MediaType::parse("application/json; charset=utf-8"), {1, 2}};
-    std::map<std::string, std::vector<Subscription>> subs{
-        {"a", {Subscription{mod(), 1, {fld()}, false}}}};
+    std::map<std::string, std::vector<Subscription>> subs{{"a", {Subscription{mod(), 1, {fld()}, false}}}};
     const update::Body bodies[] = {
         update::Response{Response{{1}, true, response::Urn{ZorvelUrn{M}}}},
         update::Response{Response{{}, false, response::ListSubscriptions{subs}}},
         update::Response{Response{{2}, true, response::ListDevices{{"d1", "d2"}}}},
-        update::Response{
-            Response{{3}, true, response::ListMetadata{{MetadataSubscription{mod()}}}}},
+        update::Response{Response{{3}, true, response::ListMetadata{{MetadataSubscription{mod()}}}}},
         update::Response{Response{{4}, false, response::Reason{"no"}}},
-        update::Module{
-            ModuleUpdate{DeviceUrn{ZorvelUrn{"urn:zorvel.net/device/d1"}}, {module}, std::nullopt}},
-        update::Module{
-            ModuleUpdate{DeviceUrn{ZorvelUrn{"urn:zorvel.net/device/d1"}}, {}, std::vector{meta}}},
+        update::Module{ModuleUpdate{DeviceUrn{ZorvelUrn{"urn:zorvel.net/device/d1"}}, {module}, std::nullopt}},
+        update::Module{ModuleUpdate{DeviceUrn{ZorvelUrn{"urn:zorvel.net/device/d1"}}, {}, std::vector{meta}}},
         update::Metadata{meta},
         update::Data{DataUpdate{mod(), {0, 1, 2, 255}}},
         update::Plugin{PluginUpdate{mod(), "{\"k\":1}", {tensor}}},
@@ -135,8 +125,7 @@ TEST(ServerMessages, RoundTripEveryBodyKind) {
 }
 
 TEST(ServerMessages, ModuleUpdateMetadataMarker) {
-    auto base =
-        cat({hex("01000000"), text_bytes("urn:zorvel.net/device/d1"), hex("0000000000000000")});
+    auto base = cat({hex("01000000"), text_bytes("urn:zorvel.net/device/d1"), hex("0000000000000000")});
     auto absent = base;
     absent.push_back(0);
     auto u = decode<Update>(absent);
@@ -169,8 +158,7 @@ TEST(ServerMessages, MediaTypes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<bool>(MediaType::parse(c.text)), c.ok) << c.text;
-        auto bytes =
-            cat({hex("02000000"), text_bytes(M), text_bytes(c.text), hex("0000000000000000")});
+        auto bytes = cat({hex("02000000"), text_bytes(M), text_bytes(c.text), hex("0000000000000000")});
         auto u = decode<Update>(bytes);
         EXPECT_EQ(static_cast<bool>(u), c.ok) << c.text;
         if (!c.ok) {

@@ -39,25 +39,19 @@ INSTANTIATE_TEST_SUITE_P(
         UrnCase{CUR + "anything at all", true, false, false}, UrnCase{CUR, true, false, false},
         UrnCase{OLD + "x", true, false, false},
         UrnCase{"urn:zorvellabs.com/x", false, false, false}, // legacy needs /v1/
-        UrnCase{"", false, false, false},
-        UrnCase{"URN:zorvel.net/module/d1/eeg", false, false, false},
+        UrnCase{"", false, false, false}, UrnCase{"URN:zorvel.net/module/d1/eeg", false, false, false},
         UrnCase{"urn:zorvelXnet/module/d1/eeg", false, false, false}, // dots are literal
-        UrnCase{CUR + "module/d1/eeg", true, true, false},
-        UrnCase{OLD + "module/d1/eeg", true, true, false},
+        UrnCase{CUR + "module/d1/eeg", true, true, false}, UrnCase{OLD + "module/d1/eeg", true, true, false},
         UrnCase{CUR + "module/d1/eeg.raw", true, true, false},
         UrnCase{CUR + "module/" + UUID + "/eeg", true, true, false},
         UrnCase{CUR + "module/0123-4567/eeg", true, false, false}, // hyphenated, not a UUID
         UrnCase{CUR + "module/0123abcd-4567-89ab-cdef-0123456789a/eeg", true, false, false},
-        UrnCase{CUR + "module/d1/eeg-raw", true, false, false},
-        UrnCase{CUR + "module/d1/eeg raw", true, false, false},
-        UrnCase{CUR + "module/d1/", true, false, false},
-        UrnCase{CUR + "module/d1/eeg\n", true, false, false},
+        UrnCase{CUR + "module/d1/eeg-raw", true, false, false}, UrnCase{CUR + "module/d1/eeg raw", true, false, false},
+        UrnCase{CUR + "module/d1/", true, false, false}, UrnCase{CUR + "module/d1/eeg\n", true, false, false},
         UrnCase{CUR + "module/d\xc3\xa9/eeg", true, false, false}, // non-ASCII id
-        UrnCase{CUR + "module/d1/eeg/x", true, false, false},
-        UrnCase{CUR + "field/d1/eeg/ch1", true, false, true},
+        UrnCase{CUR + "module/d1/eeg/x", true, false, false}, UrnCase{CUR + "field/d1/eeg/ch1", true, false, true},
         UrnCase{OLD + "field/" + UUID + "/eeg.raw/ch.1", true, false, true},
-        UrnCase{CUR + "field/d1/eeg", true, false, false},
-        UrnCase{CUR + "field/d1/eeg/ch1\n", true, false, false},
+        UrnCase{CUR + "field/d1/eeg", true, false, false}, UrnCase{CUR + "field/d1/eeg/ch1\n", true, false, false},
         UrnCase{CUR + "field/d1/eeg/ch/1", true, false, false}));
 
 TEST(Urn, SplitsCopyOutTheParts) {
@@ -116,10 +110,8 @@ TEST(ZorvelTalkError, Renderings) {
     const Case cases[] = {
         {why::ThreadTerminated{}, "ZorvelTalkError { why: ThreadTerminated }"},
         {why::Internal{}, "ZorvelTalkError { why: Internal }"},
-        {why::DeserializationFailed{"bad \"x\""},
-         R"(ZorvelTalkError { why: DeserializationFailed("bad \"x\"") })"},
-        {why::ConnectionMessages{{"a", "b"}},
-         R"(ZorvelTalkError { why: ConnectionMessages(["a", "b"]) })"},
+        {why::DeserializationFailed{"bad \"x\""}, R"(ZorvelTalkError { why: DeserializationFailed("bad \"x\"") })"},
+        {why::ConnectionMessages{{"a", "b"}}, R"(ZorvelTalkError { why: ConnectionMessages(["a", "b"]) })"},
         {why::NoEncoderForMessage{}, "ZorvelTalkError { why: NoEncoderForMessage }"},
     };
     for (const auto& c : cases)

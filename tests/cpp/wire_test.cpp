@@ -54,9 +54,8 @@ TEST(Wire, DecodingErrorsRenderExactly) {
     EXPECT_EQ(error_of<std::optional<bool>>(hex("02")), "InvalidTagEncoding(2)");
     EXPECT_EQ(error_of<Six>(hex("06 00 00 00")),
               R"(Custom("invalid value: integer `6`, expected variant index 0 <= i < 6"))");
-    EXPECT_EQ(
-        error_of<Six>(hex("ff ff ff ff")),
-        R"(Custom("invalid value: integer `4294967295`, expected variant index 0 <= i < 6"))");
+    EXPECT_EQ(error_of<Six>(hex("ff ff ff ff")),
+              R"(Custom("invalid value: integer `4294967295`, expected variant index 0 <= i < 6"))");
     EXPECT_EQ(error_of<Pair>(hex("01 01")), "Io(Kind(UnexpectedEof))");
 }
 
@@ -71,10 +70,8 @@ TEST(Wire, Utf8ErrorsGiveValidPrefixAndSequenceLength) {
         {"\xe2\x82", "InvalidUtf8Encoding(Utf8Error { valid_up_to: 0, error_len: None })"},
         {"\xe2\x82x", "InvalidUtf8Encoding(Utf8Error { valid_up_to: 0, error_len: Some(2) })"},
         {"\xf0\x9f\x98x", "InvalidUtf8Encoding(Utf8Error { valid_up_to: 0, error_len: Some(3) })"},
-        {"\xed\xa0\x80",
-         "InvalidUtf8Encoding(Utf8Error { valid_up_to: 0, error_len: Some(1) })"}, // surrogate
-        {"\xc0\x80",
-         "InvalidUtf8Encoding(Utf8Error { valid_up_to: 0, error_len: Some(1) })"}, // overlong
+        {"\xed\xa0\x80", "InvalidUtf8Encoding(Utf8Error { valid_up_to: 0, error_len: Some(1) })"}, // surrogate
+        {"\xc0\x80", "InvalidUtf8Encoding(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},     // overlong
         {"\xc3\xa9\xf5", "InvalidUtf8Encoding(Utf8Error { valid_up_to: 2, error_len: Some(1) })"},
     };
     for (const auto& c : cases)
@@ -94,10 +91,8 @@ TEST(Wire, TrailingBytesAreIgnoredAndEmptyLengthsConsumeEightBytes) {
 
 TEST(Wire, HugeCountsFailFastWithoutReserving) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of<std::vector<std::uint64_t>>(hex("00 00 00 00 00 01 00 00 01 02")),
-              "Io(Kind(UnexpectedEof))");
-    EXPECT_EQ(error_of<std::vector<std::string>>(hex("ff ff ff ff ff ff ff ff")),
-              "Io(Kind(UnexpectedEof))");
+    EXPECT_EQ(error_of<std::vector<std::uint64_t>>(hex("00 00 00 00 00 01 00 00 01 02")), "Io(Kind(UnexpectedEof))");
+    EXPECT_EQ(error_of<std::vector<std::string>>(hex("ff ff ff ff ff ff ff ff")), "Io(Kind(UnexpectedEof))");
     EXPECT_EQ(error_of<wire::Bytes>(hex("ff ff ff ff ff ff ff ff 01")), "Io(Kind(UnexpectedEof))");
     EXPECT_EQ(error_of<std::string>(hex("ff ff ff ff ff ff ff ff 01")),
               R"(Io(Custom { kind: UnexpectedEof, error: "" }))");

@@ -17,8 +17,7 @@ using pyglue::Ref;
 // What the exit hook needs to stop one connection.
 struct Control {
     ResponseChannel::WeakSender responses;
-    std::shared_ptr<native_websocket::StopHandle> socket =
-        std::make_shared<native_websocket::StopHandle>();
+    std::shared_ptr<native_websocket::StopHandle> socket = std::make_shared<native_websocket::StopHandle>();
 };
 
 struct Registry {
@@ -48,8 +47,7 @@ void drop_connection(PythonThread& py, std::optional<Connection>& conn) {
     conn.reset();
 }
 
-void request_thread(Connection conn_in, ResponseChannel::Sender responses,
-                    MessageChannel::Sender messages) {
+void request_thread(Connection conn_in, ResponseChannel::Sender responses, MessageChannel::Sender messages) {
     std::optional<Connection> conn(std::move(conn_in));
     PythonThread py;
     run_worker(py, [&] {
@@ -58,11 +56,11 @@ void request_thread(Connection conn_in, ResponseChannel::Sender responses,
     });
 }
 
-void websocket_thread(std::string url, MessageChannel::Receiver messages,
-                      ResponseChannel::Sender responses, std::shared_ptr<Control> control) {
+void websocket_thread(std::string url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
+                      std::shared_ptr<Control> control) {
     pyglue::WorkerCount counted;
-    auto result = native_websocket::run_websocket(
-        url, std::move(messages), ResponseChannel::Sender(responses), control->socket);
+    auto result =
+        native_websocket::run_websocket(url, std::move(messages), ResponseChannel::Sender(responses), control->socket);
     Completion done;
     if (!result)
         done.io_error = std::move(result.error());
@@ -98,8 +96,7 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
             if (items.recv_batch(batch, 64) == 0)
                 break; // every sender is gone
             for (ResponseItem& item : batch) {
-                if (std::holds_alternative<EndMarker>(item) ||
-                    std::holds_alternative<Completion>(item)) {
+                if (std::holds_alternative<EndMarker>(item) || std::holds_alternative<Completion>(item)) {
                     ended = true;
                     break;
                 }
@@ -129,8 +126,7 @@ template <class F, class... Args> pyglue::PyResult<pyglue::Unit> spawn(F f, Args
     try {
         std::thread(f, std::forward<Args>(args)...).detach();
     } catch (const std::system_error& e) {
-        return pyglue::fail(pyglue::ErrorKind::InternalFailure,
-                            std::string("failed to spawn thread: ") + e.what());
+        return pyglue::fail(pyglue::ErrorKind::InternalFailure, std::string("failed to spawn thread: ") + e.what());
     }
     return pyglue::Unit{};
 }
@@ -150,8 +146,7 @@ pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
         reg.live.push_back(control);
     }
 
-    auto started = spawn(&request_thread, Connection(conn), ResponseChannel::Sender(resp_tx),
-                         std::move(msg_tx));
+    auto started = spawn(&request_thread, Connection(conn), ResponseChannel::Sender(resp_tx), std::move(msg_tx));
     if (!started)
         return started;
 

@@ -16,12 +16,10 @@ struct Connection {
     pyglue::Ref data_queue;
     pyglue::Ref metadata_queue;
 };
-ZT_RECORD(Connection, (url, request_queue, response_queue, control_queue, module_queue, data_queue,
-                       metadata_queue));
+ZT_RECORD(Connection, (url, request_queue, response_queue, control_queue, module_queue, data_queue, metadata_queue));
 
 // connect_websocket(connection): starts the connection's threads and returns at once.
-PyObject* connect_websocket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames);
+PyObject* connect_websocket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Stops every live connection and waits briefly for its threads; run at interpreter exit.
 void stop_all_connections();
@@ -43,8 +41,7 @@ template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Connection> {
     static PyObject* construct(const ArgView& args) {
         return construct_with<C, std::string, Ref, Ref, Ref, Ref, Ref, Ref>(
             args,
-            {"url", "request_queue", "response_queue", "control_queue", "module_queue",
-             "data_queue", "metadata_queue"},
+            {"url", "request_queue", "response_queue", "control_queue", "module_queue", "data_queue", "metadata_queue"},
             [](std::string url, Ref req, Ref resp, Ref control, Ref module, Ref data, Ref meta) {
                 return C{std::move(url),    std::move(req),  std::move(resp), std::move(control),
                          std::move(module), std::move(data), std::move(meta)};

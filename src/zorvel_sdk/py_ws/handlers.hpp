@@ -8,8 +8,8 @@ namespace zorvel_sdk::py_ws {
 
 // Moves ClientMessages from request_queue onto the message channel until None,
 // a failed send or an exception from get(). The exception is discarded.
-void request_handler(pyglue::PythonThread& py, const Connection& conn,
-                     ResponseChannel::Sender& responses, MessageChannel::Sender& messages);
+void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseChannel::Sender& responses,
+                     MessageChannel::Sender& messages);
 
 // The response thread's state for the life of a connection.
 struct ResponseState {

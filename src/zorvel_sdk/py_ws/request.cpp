@@ -9,15 +9,24 @@ namespace {
 
 ts::request::Type transport_type(RequestType t) {
     switch (t) {
-    case RequestType::Leave: return ts::request::Type::Leave;
-    case RequestType::Subscribe: return ts::request::Type::Subscribe;
-    case RequestType::Unsubscribe: return ts::request::Type::Unsubscribe;
-    case RequestType::Join: return ts::request::Type::Join;
-    case RequestType::VirtualSubscribe: return ts::request::Type::VirtualSubscribe;
-    case RequestType::ListSubscriptions: return ts::request::Type::ListSubscriptions;
-    case RequestType::ListDevices: return ts::request::Type::ListDevices;
-    case RequestType::MetadataSubscribe: return ts::request::Type::MetadataSubscribe;
-    case RequestType::ListMetadata: return ts::request::Type::ListMetadata;
+    case RequestType::Leave:
+        return ts::request::Type::Leave;
+    case RequestType::Subscribe:
+        return ts::request::Type::Subscribe;
+    case RequestType::Unsubscribe:
+        return ts::request::Type::Unsubscribe;
+    case RequestType::Join:
+        return ts::request::Type::Join;
+    case RequestType::VirtualSubscribe:
+        return ts::request::Type::VirtualSubscribe;
+    case RequestType::ListSubscriptions:
+        return ts::request::Type::ListSubscriptions;
+    case RequestType::ListDevices:
+        return ts::request::Type::ListDevices;
+    case RequestType::MetadataSubscribe:
+        return ts::request::Type::MetadataSubscribe;
+    case RequestType::ListMetadata:
+        return ts::request::Type::ListMetadata;
     }
     return ts::request::Type::Leave;
 }
@@ -97,10 +106,9 @@ Subscription from_meta(const std::vector<ts::MetadataSubscription>& metas) {
 }
 
 PyObject* text_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyglue::call<std::string>("text_message()", {"msg"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
-                                     [](std::string text) {
-                                         return ClientMessage{WsMessage(ws_message::Text{std::move(text)})};
-                                     });
+    return pyglue::call<std::string>(
+        "text_message()", {"msg"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
+        [](std::string text) { return ClientMessage{WsMessage(ws_message::Text{std::move(text)})}; });
 }
 
 PyObject* request_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

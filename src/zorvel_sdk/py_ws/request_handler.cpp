@@ -3,8 +3,8 @@
 
 namespace zorvel_sdk::py_ws {
 
-void request_handler(pyglue::PythonThread& py, const Connection& conn,
-                     ResponseChannel::Sender& responses, MessageChannel::Sender& messages) {
+void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseChannel::Sender& responses,
+                     MessageChannel::Sender& messages) {
     static PyObject* get_name = nullptr;
     for (;;) {
         pyglue::Gil gil(py);
@@ -12,8 +12,8 @@ void request_handler(pyglue::PythonThread& py, const Connection& conn,
             return; // the interpreter is finishing
         if (!get_name)
             get_name = PyUnicode_InternFromString("get");
-        pyglue::Ref item = pyglue::Ref::steal(
-            get_name ? PyObject_CallMethodNoArgs(conn.request_queue.get(), get_name) : nullptr);
+        pyglue::Ref item =
+            pyglue::Ref::steal(get_name ? PyObject_CallMethodNoArgs(conn.request_queue.get(), get_name) : nullptr);
         if (!item) {
             PyErr_Clear(); // get() raised: end at once, without end markers
             return;

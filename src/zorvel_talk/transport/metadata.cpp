@@ -10,15 +10,14 @@ bool restricted_first(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 bool restricted_char(char c) {
-    return restricted_first(c) || c == '!' || c == '#' || c == '$' || c == '&' || c == '-' ||
-           c == '^' || c == '_' || c == '.' || c == '+';
+    return restricted_first(c) || c == '!' || c == '#' || c == '$' || c == '&' || c == '-' || c == '^' || c == '_' ||
+           c == '.' || c == '+';
 }
 // RFC 7230 token characters, for parameter names and unquoted values.
 bool token_char(char c) {
-    return restricted_first(c) ||
-           (c != '"' && c != '(' && c != ')' && c != ',' && c != '/' && c != ':' && c != ';' &&
-            c != '<' && c != '=' && c != '>' && c != '?' && c != '@' && c != '[' && c != '\\' &&
-            c != ']' && c != '{' && c != '}' && c > 0x20 && c < 0x7F);
+    return restricted_first(c) || (c != '"' && c != '(' && c != ')' && c != ',' && c != '/' && c != ':' && c != ';' &&
+                                   c != '<' && c != '=' && c != '>' && c != '?' && c != '@' && c != '[' && c != '\\' &&
+                                   c != ']' && c != '{' && c != '}' && c > 0x20 && c < 0x7F);
 }
 
 // Length of a restricted-name at `s[i]` (1 to 127 characters), 0 if none.
@@ -64,8 +63,7 @@ Result<MediaType, std::string> MediaType::parse(std::string text) {
         while (i < s.size() && token_char(s[i]))
             ++i;
         if (i == name_start)
-            return err("invalid media type: expected a parameter name at position " +
-                       std::to_string(i));
+            return err("invalid media type: expected a parameter name at position " + std::to_string(i));
         if (i == s.size() || s[i] != '=')
             return err("invalid media type: expected '=' at position " + std::to_string(i));
         ++i;
@@ -73,8 +71,7 @@ Result<MediaType, std::string> MediaType::parse(std::string text) {
             ++i;
             for (;;) {
                 if (i >= s.size())
-                    return err(
-                        std::string("invalid media type: unterminated quoted parameter value"));
+                    return err(std::string("invalid media type: unterminated quoted parameter value"));
                 if (s[i] == '\\' && i + 1 < s.size()) {
                     i += 2;
                     continue;
@@ -87,8 +84,7 @@ Result<MediaType, std::string> MediaType::parse(std::string text) {
             while (i < s.size() && token_char(s[i]))
                 ++i;
             if (i == value_start)
-                return err("invalid media type: expected a parameter value at position " +
-                           std::to_string(i));
+                return err("invalid media type: expected a parameter value at position " + std::to_string(i));
         }
         skip_ws();
     }
@@ -140,9 +136,7 @@ std::map<std::string, std::string> to_map(const AdditionalInfo& info) {
         std::map<std::string, std::string> operator()(const SourceCommand& c) const {
             return {{"source_id", std::to_string(c.source_id)}, {"cmd", c.cmd}};
         }
-        std::map<std::string, std::string> operator()(const Reason& r) const {
-            return {{"reason", r.reason}};
-        }
+        std::map<std::string, std::string> operator()(const Reason& r) const { return {{"reason", r.reason}}; }
     };
     return std::visit(Visitor{}, info);
 }

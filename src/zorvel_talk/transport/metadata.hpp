@@ -3,6 +3,7 @@
 #include "zorvel_talk/wire.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -16,9 +17,7 @@ class MediaType {
     static Result<MediaType, std::string> parse(std::string text);
     const std::string& text() const { return text_; }
     std::string_view type() const { return std::string_view(text_).substr(0, slash_); }
-    std::string_view subtype() const {
-        return std::string_view(text_).substr(slash_ + 1, subtype_len_);
-    }
+    std::string_view subtype() const { return std::string_view(text_).substr(slash_ + 1, subtype_len_); }
 
   private:
     std::string text_;
@@ -46,6 +45,13 @@ struct Reason {
 ZT_TUPLE(Reason, (reason));
 
 using AdditionalInfo = std::variant<Value, SourceCommand, Reason>;
+
+// A USB metadata message.
+struct UsbMetaMsg {
+    std::string state;
+    std::optional<AdditionalInfo> additional;
+};
+ZT_RECORD(UsbMetaMsg, (state, additional));
 
 // The information as a map of texts.
 std::map<std::string, std::string> to_map(const AdditionalInfo& info);

@@ -39,8 +39,8 @@ enum class Type {
     MetadataSubscribe,
     ListMetadata,
 };
-ZT_ENUM(Type, Leave, Attach, Detach, Subscribe, Unsubscribe, Join, VirtualSubscribe,
-        ListSubscriptions, ListDevices, MetadataSubscribe, ListMetadata);
+ZT_ENUM(Type, Leave, Attach, Detach, Subscribe, Unsubscribe, Join, VirtualSubscribe, ListSubscriptions, ListDevices,
+        MetadataSubscribe, ListMetadata);
 
 struct Urn {
     ZorvelUrn urn;
