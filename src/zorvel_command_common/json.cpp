@@ -57,10 +57,14 @@ zorvel_talk::Result<Element, Error> parse_padded(simdjson::dom::parser& parser, 
 
 std::string describe_element(Element e) {
     switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: return "sequence";
-    case simdjson::dom::element_type::OBJECT: return "map";
-    case simdjson::dom::element_type::INT64: return "integer `" + std::to_string(e.get_int64().value_unsafe()) + "`";
-    case simdjson::dom::element_type::UINT64: return "integer `" + std::to_string(e.get_uint64().value_unsafe()) + "`";
+    case simdjson::dom::element_type::ARRAY:
+        return "sequence";
+    case simdjson::dom::element_type::OBJECT:
+        return "map";
+    case simdjson::dom::element_type::INT64:
+        return "integer `" + std::to_string(e.get_int64().value_unsafe()) + "`";
+    case simdjson::dom::element_type::UINT64:
+        return "integer `" + std::to_string(e.get_uint64().value_unsafe()) + "`";
     case simdjson::dom::element_type::DOUBLE: {
         char buf[64];
         auto r = std::to_chars(buf, buf + sizeof buf, e.get_double().value_unsafe());
@@ -68,8 +72,10 @@ std::string describe_element(Element e) {
     }
     case simdjson::dom::element_type::STRING:
         return "string " + zorvel_talk::debug::quoted(e.get_string().value_unsafe());
-    case simdjson::dom::element_type::BOOL: return e.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
+    case simdjson::dom::element_type::BOOL:
+        return e.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
+    case simdjson::dom::element_type::NULL_VALUE:
+        return "null";
     }
     return "value";
 }
@@ -117,7 +123,9 @@ std::string Uuid::to_string() const {
     return out;
 }
 
-void debug_render(std::string& out, const Uuid& u) { out += u.to_string(); }
+void debug_render(std::string& out, const Uuid& u) {
+    out += u.to_string();
+}
 
 void debug_render(std::string& out, const Value& value) {
     struct Visitor {
@@ -152,8 +160,12 @@ namespace detail {
 
 bool read_value(Element e, Value& out, Error& err) {
     switch (e.type()) {
-    case simdjson::dom::element_type::NULL_VALUE: out.v = Value::Null{}; return true;
-    case simdjson::dom::element_type::BOOL: out.v = e.get_bool().value_unsafe(); return true;
+    case simdjson::dom::element_type::NULL_VALUE:
+        out.v = Value::Null{};
+        return true;
+    case simdjson::dom::element_type::BOOL:
+        out.v = e.get_bool().value_unsafe();
+        return true;
     case simdjson::dom::element_type::INT64: {
         const std::int64_t i = e.get_int64().value_unsafe();
         if (i >= 0)
@@ -162,9 +174,15 @@ bool read_value(Element e, Value& out, Error& err) {
             out.v = Value::NegInt{i};
         return true;
     }
-    case simdjson::dom::element_type::UINT64: out.v = Value::PosInt{e.get_uint64().value_unsafe()}; return true;
-    case simdjson::dom::element_type::DOUBLE: out.v = Value::Float{e.get_double().value_unsafe()}; return true;
-    case simdjson::dom::element_type::STRING: out.v = std::string(e.get_string().value_unsafe()); return true;
+    case simdjson::dom::element_type::UINT64:
+        out.v = Value::PosInt{e.get_uint64().value_unsafe()};
+        return true;
+    case simdjson::dom::element_type::DOUBLE:
+        out.v = Value::Float{e.get_double().value_unsafe()};
+        return true;
+    case simdjson::dom::element_type::STRING:
+        out.v = std::string(e.get_string().value_unsafe());
+        return true;
     case simdjson::dom::element_type::ARRAY: {
         Value::Array arr;
         for (Element item : as_array(e))

@@ -1,8 +1,10 @@
 #pragma once
 // What travels between the worker threads of a connection.
+#include "zorvel_command_common/packet.hpp"
 #include "zorvel_sdk/channel.hpp"
 #include "zorvel_talk/prelude.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -27,19 +29,15 @@ ZT_TUPLE(Binary, (msg));
 using WsMessage = std::variant<ws_message::Text, ws_message::Binary>;
 
 namespace ws_response {
-// A decoded text frame.
+// A decoded text frame: one command packet (held on the heap: it can be large).
 struct Text {
-    std::string text;
+    std::unique_ptr<zorvel_command_common::packet::ServerMessage> message;
 };
-ZT_TUPLE(Text, (text));
-// A decoded binary frame.
+// A decoded binary frame: one update body.
 struct Binary {
-    std::vector<std::uint8_t> bytes;
+    zorvel_talk::transport::update::Body body;
 };
-ZT_TUPLE(Binary, (bytes));
 } // namespace ws_response
-
-using WsResponse = std::variant<ws_response::Text, ws_response::Binary>;
 
 // The request side is done: Python put None on the request queue.
 struct EndMarker {};

@@ -13,7 +13,9 @@ simdjson::dom::parser& parser() {
     return p;
 }
 
-std::string response(const std::string& data) { return R"({"Response": {"id": )" + ID + R"(, "response_data": )" + data + "}}"; }
+std::string response(const std::string& data) {
+    return R"({"Response": {"id": )" + ID + R"(, "response_data": )" + data + "}}";
+}
 
 // The variant index of the decoded response data, -1 when absent, or the error text.
 std::string outcome(const std::string& text) {
@@ -23,9 +25,11 @@ std::string outcome(const std::string& text) {
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, server_message::Response> || std::is_same_v<V, server_message::CmdProgress>) {
+            if constexpr (std::is_same_v<V, server_message::Response> ||
+                          std::is_same_v<V, server_message::CmdProgress>) {
                 const auto& d = v.message.response_data;
-                return std::string(zorvel_talk::describe::name_of<V>()) + ":" + (d ? std::to_string(d->index()) : "none");
+                return std::string(zorvel_talk::describe::name_of<V>()) + ":" +
+                       (d ? std::to_string(d->index()) : "none");
             } else {
                 return std::string(zorvel_talk::describe::name_of<V>());
             }
@@ -33,7 +37,9 @@ std::string outcome(const std::string& text) {
         **m);
 }
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 } // namespace
 
 struct PacketCase {
@@ -59,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{R"({"Chat": "hello"} {"Chat": "x"})", "error: invalid JSON"},
         PacketCase{R"("Chat")", "error: invalid type: unit variant"},
         PacketCase{R"({"Chat": 1})", "error: invalid type: integer `1`, expected a string"},
-        PacketCase{R"({"chat": "x"})", "error: unknown variant `chat`, expected one of `Chat`, `Response`, `Error`, `CmdProgress`"},
+        PacketCase{R"({"chat": "x"})",
+                   "error: unknown variant `chat`, expected one of `Chat`, `Response`, `Error`, `CmdProgress`"},
         PacketCase{R"({"Chat": "a", "Error": {}})", "error: invalid type: map"},
         PacketCase{R"({"Response": {"id": )" + ID + "}}", "Response:none"},
         PacketCase{response("null"), "Response:none"},
@@ -84,21 +91,39 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{response(R"({"Short": 70000})"), "error: invalid value: integer `70000`, expected u16"},
         PacketCase{response(R"({"Short": -1})"), "error: invalid value: integer `-1`, expected u16"},
         PacketCase{response(R"({"TavrenSerialNumbers": {"hub_serial_number": "h", "follower_serial_numbers": [],
-            "module_serial_numbers": ["m"], "asic_serial_numbers": [[1, 2], []]}})"), "Response:5"},
-        PacketCase{response(R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"1": [2, "v", "c", "s"]},
-            "module_versions": {}}})"), "Response:6"},
-        PacketCase{response(R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"256": [2, "v", "c", "s"]},
-            "module_versions": {}}})"), "error: invalid value: string \"256\", expected u8"},
-        PacketCase{response(R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"x": [2, "v", "c", "s"]},
-            "module_versions": {}}})"), "error: invalid value: string \"x\", expected u8"},
-        PacketCase{response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8,9],
-            "is_manufacturing": 0, "is_modified": 1}})"), "Response:7"},
+            "module_serial_numbers": ["m"], "asic_serial_numbers": [[1, 2], []]}})"),
+                   "Response:5"},
+        PacketCase{
+            response(
+                R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"1": [2, "v", "c", "s"]},
+            "module_versions": {}}})"),
+            "Response:6"},
+        PacketCase{
+            response(
+                R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"256": [2, "v", "c", "s"]},
+            "module_versions": {}}})"),
+            "error: invalid value: string \"256\", expected u8"},
+        PacketCase{
+            response(
+                R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"x": [2, "v", "c", "s"]},
+            "module_versions": {}}})"),
+            "error: invalid value: string \"x\", expected u8"},
+        PacketCase{
+            response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8,9],
+            "is_manufacturing": 0, "is_modified": 1}})"),
+            "Response:7"},
         PacketCase{response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8],
-            "is_manufacturing": 0, "is_modified": 1}})"), "error: invalid length 8, expected an array of length 9"},
-        PacketCase{response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8,9,10],
-            "is_manufacturing": 0, "is_modified": 1}})"), "error: invalid length 10"},
-        PacketCase{response(R"({"PulvexVersion": {"id": 1, "version": "v", "commit_hash": "c", "serial_number": "s"}})"), "Response:8"},
-        PacketCase{response(R"({"DigitalState": {"digital_data": 5, "digital_mask": 7, "extra": [[{"a": []}]]}})"), "Response:10"},
+            "is_manufacturing": 0, "is_modified": 1}})"),
+                   "error: invalid length 8, expected an array of length 9"},
+        PacketCase{
+            response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8,9,10],
+            "is_manufacturing": 0, "is_modified": 1}})"),
+            "error: invalid length 10"},
+        PacketCase{
+            response(R"({"PulvexVersion": {"id": 1, "version": "v", "commit_hash": "c", "serial_number": "s"}})"),
+            "Response:8"},
+        PacketCase{response(R"({"DigitalState": {"digital_data": 5, "digital_mask": 7, "extra": [[{"a": []}]]}})"),
+                   "Response:10"},
         PacketCase{response(R"({"DigitalState": [5, 7]})"), "Response:10"},
         PacketCase{response(R"({"DigitalState": [5]})"), "error: invalid length 1"},
         PacketCase{response(R"({"DigitalState": [5, 7, 9]})"), "error: invalid length 3"},
@@ -112,16 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{response(R"({"TavrenEmptyResponse": []})"), "Response:16"},
         PacketCase{response(R"({"TavrenClientHello": {"client_hello": [1]}})"), "Response:17"},
         PacketCase{response(R"({"TavrenClientFinish": {"client_finish": []}})"), "Response:18"},
-        PacketCase{response(R"({"TavrenLaserPattern": {"pattern_configuration": 1, "pattern_length": 2, "laser_pattern": [1, 2]}})"),
-                   "error: invalid length 2, expected an array of length 27648"},
+        PacketCase{
+            response(
+                R"({"TavrenLaserPattern": {"pattern_configuration": 1, "pattern_length": 2, "laser_pattern": [1, 2]}})"),
+            "error: invalid length 2, expected an array of length 27648"},
         PacketCase{response(R"({"EegVersion": "1.0"})"), "Response:20"},
         PacketCase{response(R"({"EegMetadata": {}})"), "Response:21"},
-        PacketCase{response(R"({"EegMetadata": {"fw_version": null, "config": {"a": [[1, -2, 3.5, true, null, "s"]]}}})"), "Response:21"},
+        PacketCase{
+            response(R"({"EegMetadata": {"fw_version": null, "config": {"a": [[1, -2, 3.5, true, null, "s"]]}}})"),
+            "Response:21"},
         PacketCase{response(R"({"DongleVersion": "d"})"), "Response:22"},
         PacketCase{response(R"({"Patch": "p"})"), "Response:23"},
         PacketCase{response(R"({"AvailableDiskSpace": 12.5})"), "Response:24"},
         PacketCase{R"({"Error": {"id": )" + ID + R"(, "error_code": -1, "msg": "m"}})", "Error"},
-        PacketCase{R"({"Error": {"id": )" + ID + R"(, "error_code": 128, "msg": "m"}})", "error: invalid value: integer `128`, expected i8"},
+        PacketCase{R"({"Error": {"id": )" + ID + R"(, "error_code": 128, "msg": "m"}})",
+                   "error: invalid value: integer `128`, expected i8"},
         PacketCase{"", "error: invalid JSON"}, PacketCase{"{", "error: invalid JSON"},
         PacketCase{"\"\xff\"", "error: invalid JSON"}));
 
@@ -131,14 +161,16 @@ TEST(Packets, NestingIsLimitedTo127Levels) {
     EXPECT_EQ(outcome(frame(127 - 4)), "Response:21");
     EXPECT_EQ(outcome(frame(128 - 4)), "error: recursion limit exceeded");
     auto skipped = [](int inner) { return R"({"Chat": "x", "x": )" + nested(inner) + "}"; };
-    EXPECT_EQ(outcome(response(R"({"DigitalState": {"digital_data": 5, "digital_mask": 7, "x": )" + nested(200) + "}}")),
-              "error: recursion limit exceeded");
+    EXPECT_EQ(
+        outcome(response(R"({"DigitalState": {"digital_data": 5, "digital_mask": 7, "x": )" + nested(200) + "}}")),
+        "error: recursion limit exceeded");
     (void)skipped;
 }
 
 TEST(Packets, ValuesAreDecodedExactly) {
     auto m = decode_server_message(
-        parser(), response(R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"1": [2, "a", "b", "c"],
+        parser(),
+        response(R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"1": [2, "a", "b", "c"],
             "1": [3, "d", "e", "f"]}, "module_versions": {"7": {"serial_number": "s", "id": 9, "version": "v", "commit_hash": "h"}}}})"));
     ASSERT_TRUE(m);
     const auto& msg = std::get<server_message::Response>(**m).message;
@@ -149,9 +181,12 @@ TEST(Packets, ValuesAreDecodedExactly) {
     EXPECT_EQ(v.module_versions.at(7).commit_hash, "h");
 
     auto cfg = decode_server_message(
-        parser(), response(R"({"EegMetadata": {"config": {"b": 18446744073709551615, "a": -9223372036854775808, "c": 1.5e300, "b": 1}}})"));
+        parser(),
+        response(
+            R"({"EegMetadata": {"config": {"b": 18446744073709551615, "a": -9223372036854775808, "c": 1.5e300, "b": 1}}})"));
     ASSERT_TRUE(cfg);
-    const auto& meta = std::get<response_data::EegMetadata>(*std::get<server_message::Response>(**cfg).message.response_data).value;
+    const auto& meta =
+        std::get<response_data::EegMetadata>(*std::get<server_message::Response>(**cfg).message.response_data).value;
     EXPECT_EQ(zorvel_talk::debug::to_string(meta.config),
               R"(Some(Object {"a": Number(-9223372036854775808), "b": Number(1), "c": Number(1.5e+300)}))");
 }
@@ -166,11 +201,11 @@ TEST(SerialNumbersRaw, ConvertsSlotByPosition) {
     EXPECT_EQ(none.asic_serial_numbers, std::vector<std::vector<std::uint32_t>>(48, std::vector<std::uint32_t>(7)));
 
     std::memcpy(raw.data(), "ABC123", 6);
-    std::fill_n(raw.begin() + 255, 255, 'F');           // follower 0 fills its slot, no zero byte
-    raw[1275 + 2 * 255] = 0xFF;                          // module 2 is not UTF-8
-    std::memcpy(raw.data() + 1275 + 3 * 255, "M3", 2);   // module 3
-    raw[13515 + 28] = 1;                                 // ASIC 1, first word
-    raw[SerialNumbersRaw::SIZE - 1] = 0x80;              // last word of the last ASIC, top byte
+    std::fill_n(raw.begin() + 255, 255, 'F');          // follower 0 fills its slot, no zero byte
+    raw[1275 + 2 * 255] = 0xFF;                        // module 2 is not UTF-8
+    std::memcpy(raw.data() + 1275 + 3 * 255, "M3", 2); // module 3
+    raw[13515 + 28] = 1;                               // ASIC 1, first word
+    raw[SerialNumbersRaw::SIZE - 1] = 0x80;            // last word of the last ASIC, top byte
     auto s = from_raw({std::span<const std::uint8_t, SerialNumbersRaw::SIZE>(raw.data(), SerialNumbersRaw::SIZE)});
     EXPECT_EQ(s.hub_serial_number, "ABC123");
     EXPECT_EQ(s.follower_serial_numbers[0], std::string(255, 'F'));

@@ -55,3 +55,29 @@ def run_python(code: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
         text=True,
         timeout=timeout,
     )
+
+
+@pytest.fixture
+def peer():
+    from peer import Peer
+
+    p = Peer()
+    yield p
+    p.stop()
+
+
+class Session(NamedTuple):
+    queues: Queues
+    peer_conn: object  # peer.PeerConnection
+
+    def put(self, item) -> None:
+        self.queues.request.put(item)
+
+
+@pytest.fixture
+def session(queues, peer):
+    """A connection to the test peer, open; closed at the end if still open."""
+    _sdk.connect_websocket(queues.connection(peer.url))
+    conn = peer.wait_connection()
+    yield Session(queues, conn)
+    queues.request.put(None)

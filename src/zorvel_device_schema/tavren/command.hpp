@@ -29,7 +29,8 @@ struct TavrenSerialNumbers {
     std::vector<std::string> module_serial_numbers;
     std::vector<std::vector<std::uint32_t>> asic_serial_numbers;
 };
-ZT_RECORD(TavrenSerialNumbers, (hub_serial_number, follower_serial_numbers, module_serial_numbers, asic_serial_numbers));
+ZT_RECORD(TavrenSerialNumbers,
+          (hub_serial_number, follower_serial_numbers, module_serial_numbers, asic_serial_numbers));
 
 inline constexpr std::size_t LASER_PATTERN_BYTES = 27648;
 

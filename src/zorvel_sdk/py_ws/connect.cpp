@@ -88,7 +88,7 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
     std::optional<Connection> conn(std::move(conn_in));
     PythonThread py;
     run_worker(py, [&] {
-        ResponseState state{*conn};
+        ResponseState state{py, *conn};
         std::vector<ResponseItem> batch;
         bool ended = false;
         while (!ended) {
@@ -96,19 +96,16 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
             if (items.recv_batch(batch, 64) == 0)
                 break; // every sender is gone
             for (ResponseItem& item : batch) {
-                if (std::holds_alternative<EndMarker>(item) || std::holds_alternative<Completion>(item)) {
-                    ended = true;
-                    break;
-                }
-                WsResponse frame = std::visit(
-                    [](auto&& v) -> WsResponse {
-                        if constexpr (std::is_constructible_v<WsResponse, decltype(v)>)
-                            return WsResponse(std::move(v));
+                const Flow flow = std::visit(
+                    [&](auto&& v) {
+                        using V = std::decay_t<decltype(v)>;
+                        if constexpr (std::is_same_v<V, EndMarker> || std::is_same_v<V, Completion>)
+                            return Flow::Quit;
                         else
-                            return WsResponse{};
+                            return response_handler(state, std::move(v));
                     },
                     std::move(item));
-                if (response_handler(state, std::move(frame)) == Flow::Quit) {
+                if (flow == Flow::Quit) {
                     ended = true;
                     break;
                 }

@@ -13,12 +13,14 @@ void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseC
 
 // The response thread's state for the life of a connection.
 struct ResponseState {
+    pyglue::PythonThread& py;
     const Connection& conn;
 };
 
 enum class Flow { Continue, Quit };
 
-// Hands one decoded frame to Python; called with the interpreter lock held.
-Flow response_handler(ResponseState& state, WsResponse&& item);
+// Hands one decoded frame to Python.
+Flow response_handler(ResponseState& state, ws_response::Text&& item);
+Flow response_handler(ResponseState& state, ws_response::Binary&& item);
 
 } // namespace zorvel_sdk::py_ws

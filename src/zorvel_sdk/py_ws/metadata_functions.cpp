@@ -68,8 +68,8 @@ PyResult<std::vector<std::uint64_t>> available_modules(Ref msg) {
                             "Failed to deserialize to available module: The conversion failed because the source was "
                             "incorrectly sized to complete the conversion into the destination type.");
     using zorvel_device_schema::tavren::SerialNumbersRaw;
-    const auto serials = zorvel_device_schema::tavren::from_raw(
-        {std::span<const std::uint8_t, SerialNumbersRaw::SIZE>(bytes->data() + SERIAL_NUMBERS_OFFSET, SerialNumbersRaw::SIZE)});
+    const auto serials = zorvel_device_schema::tavren::from_raw({std::span<const std::uint8_t, SerialNumbersRaw::SIZE>(
+        bytes->data() + SERIAL_NUMBERS_OFFSET, SerialNumbersRaw::SIZE)});
     std::vector<std::uint64_t> positions;
     for (std::size_t i = 0; i < serials.module_serial_numbers.size(); ++i) {
         const std::string& s = serials.module_serial_numbers[i];

@@ -2,7 +2,10 @@
 
 namespace zorvel_sdk::py_ws {
 
-Flow response_handler(ResponseState&, WsResponse&&) {
+Flow response_handler(ResponseState&, ws_response::Text&&) {
+    return Flow::Continue;
+}
+Flow response_handler(ResponseState&, ws_response::Binary&&) {
     return Flow::Continue;
 }
 

@@ -1,0 +1,1 @@
+"""A simulated device server, for running and testing without hardware."""

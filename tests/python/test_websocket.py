@@ -1,0 +1,183 @@
+"""The WebSocket client against a scriptable peer on loopback."""
+
+import base64
+import socket
+import struct
+import time
+
+import pytest
+from conftest import WAIT, Queues, drain, end_signal
+from peer import Peer
+
+from zorvel_sdk import _sdk
+from zorvel_sdk.simulator.wsproto import BINARY, CLOSE, PING, PONG, TEXT
+
+MOD = "urn:zorvel.net/module/d1/eeg"
+FLD = "urn:zorvel.net/field/d1/eeg/ch1"
+
+
+def text(s: str) -> bytes:
+    b = s.encode()
+    return struct.pack("<Q", len(b)) + b
+
+
+def unused_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_handshake_carries_exactly_the_standard_headers(queues, peer):
+    _sdk.connect_websocket(queues.connection(f"ws://localhost:{peer.port}/path/x?y=1"))
+    hs = peer.wait_connection().handshake
+    assert (hs.method, hs.target) == ("GET", "/path/x?y=1")
+    assert sorted(k.lower() for k, _ in hs.headers) == [
+        "connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"]
+    assert hs.header("host") == "localhost"
+    assert hs.header("upgrade").lower() == "websocket"
+    assert hs.header("connection").lower() == "upgrade"
+    assert hs.header("sec-websocket-version") == "13"
+    assert len(base64.b64decode(hs.header("sec-websocket-key"), validate=True)) == 16
+    queues.request.put(None)
+    end_signal(queues)
+
+
+REQUESTS = [
+    (_sdk.Request([1, 2, 3, 4], "listdevices"), bytes.fromhex("00000000 0400000000000000 01020304 08000000 00")),
+    (_sdk.Request([], "leave", urn=MOD), None),  # Leave is never sent
+    (_sdk.Request([9], "join", urn=MOD), bytes.fromhex("00000000 0100000000000000 09 05000000 01 00000000") + text(MOD)),
+    (_sdk.Request([], "subscribe", sub=_sdk.Subscription(MOD, 4294967295, [FLD], True)),
+     bytes.fromhex("00000000 0000000000000000 03000000 01 01000000") + text(MOD)
+     + bytes.fromhex("ffffffff 0100000000000000") + text(FLD) + b"\x01"),
+    (_sdk.Request([7], "metadatasubscribe", meta=_sdk.MetadataSubscription(MOD)),
+     bytes.fromhex("00000000 0100000000000000 07 09000000 01 02000000") + text(MOD)),
+    (_sdk.Request([], "listmetadata"), bytes.fromhex("00000000 0000000000000000 0a000000 00")),
+]
+
+
+def test_messages_become_masked_frames_in_order(session):
+    expected = []
+    for request, encoded in REQUESTS[:1] + REQUESTS[2:]:
+        session.put(_sdk.request_message(request))
+        expected.append((BINARY, encoded))
+    msg = _sdk.text_message('{"cmd": "é"}')
+    session.put(msg)
+    session.put(msg)  # the same object twice goes twice
+    session.put(_sdk.Request([1], "join"))  # not a message: dropped
+    session.put(b"bytes")
+    session.put(_sdk.text_message(""))
+    expected += [(TEXT, '{"cmd": "é"}'.encode())] * 2 + [(TEXT, b"")]
+    frames = session.peer_conn.wait_frames(len(expected))
+    assert [(f.opcode, f.payload) for f in frames] == expected
+    assert all(f.masked and f.fin for f in frames)
+    assert len(frames[0].payload) == 21
+    assert drain(session.queues.response, 0.1) == []
+
+
+@pytest.mark.parametrize("closing", [_sdk.request_message(REQUESTS[1][0]), None])
+def test_leave_and_the_end_marker_close_without_sending(queues, peer, closing):
+    _sdk.connect_websocket(queues.connection(peer.url))
+    conn = peer.wait_connection()
+    queues.request.put(_sdk.text_message("before"))
+    queues.request.put(closing)
+    conn.wait_closed()
+    assert [(f.opcode, f.payload) for f in conn.frames] == [(TEXT, b"before")]
+    end_signal(queues)
+    for q in queues[1:]:
+        assert drain(q) == []
+    queues.request.put(None)
+
+
+@pytest.mark.parametrize("url", ["wss://127.0.0.1:{port}/", "https://127.0.0.1:{port}/", "ftp://127.0.0.1:{port}/",
+                                 "ws://127.0.0.1:{unused}/", "ws://127.0.0.1:99999/", "ws://:80/", "ws:/x"])
+def test_unconnectable_urls_end_once_and_quietly(queues, peer, capfd, url):
+    _sdk.connect_websocket(queues.connection(url.format(port=peer.port, unused=unused_port())))
+    end_signal(queues)
+    for q in queues[1:]:
+        assert drain(q) == []
+    assert peer.connections == []
+    assert capfd.readouterr() == ("", "")
+    queues.request.put(None)
+
+
+def test_a_peer_that_never_answers_the_handshake_times_out(queues):
+    p = Peer(hold_handshake=True)
+    try:
+        start = time.monotonic()
+        _sdk.connect_websocket(queues.connection(p.url))
+        end_signal(queues)
+        assert 4.0 < time.monotonic() - start < 8.0
+        for q in queues[1:]:
+            assert drain(q) == []
+    finally:
+        queues.request.put(None)
+        p.stop()
+
+
+def test_a_bad_upgrade_answer_fails_the_handshake(queues):
+    p = Peer(answer_handshake=b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    try:
+        _sdk.connect_websocket(queues.connection(p.url))
+        end_signal(queues)
+    finally:
+        queues.request.put(None)
+        p.stop()
+
+
+def test_pings_are_answered_and_the_connection_goes_on(session):
+    session.peer_conn.ping(b"are you there")
+    frames = session.peer_conn.wait_frames(1)
+    assert (frames[0].opcode, frames[0].payload, frames[0].masked) == (PONG, b"are you there", True)
+    session.put(_sdk.text_message("still here"))
+    assert session.peer_conn.wait_frames(2)[1].payload == b"still here"
+
+
+def test_a_close_from_the_server_is_answered_and_ends_the_connection(session):
+    session.peer_conn.close(1001)
+    end_signal(session.queues)
+    frames = session.peer_conn.wait_frames(1)
+    assert (frames[0].opcode, frames[0].payload) == (CLOSE, (1001).to_bytes(2, "big"))
+
+
+def test_undecodable_frames_are_reported_and_the_connection_goes_on(session, capfd):
+    conn = session.peer_conn
+    conn.send_binary(b"\x09\x00\x00\x00")
+    conn.send_text("not json")
+    conn.send_text('{"Chat": 5}')
+    deadline = time.monotonic() + WAIT
+    err = ""
+    while "StreamHandler" not in err and time.monotonic() < deadline:
+        err += capfd.readouterr().err
+        time.sleep(0.01)
+    assert err == "Could not decode incoming packet in StreamHandler!\n"
+    session.put(_sdk.text_message("alive"))
+    assert conn.wait_frames(1)[0].payload == b"alive"
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("bad", [
+    lambda c: c.send(BINARY, b"x", mask=b"abcd"),  # servers must not mask
+    lambda c: c.send(0x3, b"x"),                   # reserved opcode
+    lambda c: c.send(BINARY, b"x", rsv=1),         # no extension was agreed
+    lambda c: c.send(0x0, b"x"),                   # continuation without a start
+])
+def test_protocol_errors_are_reported_and_end_the_connection(session, capfd, bad):
+    bad(session.peer_conn)
+    end_signal(session.queues)
+    assert capfd.readouterr().err.startswith("Frame error! ")
+
+
+def test_a_peer_vanishing_mid_frame_ends_the_connection(session, capfd):
+    session.peer_conn.send_raw(bytes([0x82, 126, 0x10, 0x00]) + b"partial")
+    time.sleep(0.05)
+    session.peer_conn.drop()
+    end_signal(session.queues)
+    assert "Frame error" not in capfd.readouterr().out
+
+
+def test_requests_after_the_connection_ended_are_discarded(session):
+    session.peer_conn.drop()
+    end_signal(session.queues)
+    session.put(_sdk.text_message("into the void"))
+    time.sleep(0.1)
+    assert session.queues.request.empty()
