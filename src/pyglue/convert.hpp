@@ -34,6 +34,8 @@ template <class T> struct is_std_optional : std::false_type {};
 template <class T> struct is_std_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_std_map : std::false_type {};
 template <class V> struct is_std_map<std::map<std::string, V>> : std::true_type {};
+template <class T> struct is_any_map : std::false_type {};
+template <class K, class V> struct is_any_map<std::map<K, V>> : std::true_type {};
 
 PyResult<std::string> string_from_py(PyObject* o);
 PyResult<std::int64_t> index_from_py(PyObject* o);
@@ -151,7 +153,7 @@ template <class T> PyObject* to_py(const T& v) {
             PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
         }
         return list;
-    } else if constexpr (is_std_map<T>::value) {
+    } else if constexpr (is_any_map<T>::value) {
         PyObject* dict = PyDict_New();
         if (!dict)
             return nullptr;

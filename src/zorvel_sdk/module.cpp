@@ -1,9 +1,11 @@
 // The extension module's entry point: registers the classes and functions.
 #include "pyglue/module.hpp"
 #include "pyglue/thread.hpp"
+#include "zorvel_sdk/py_ws/command/command.hpp"
 #include "zorvel_sdk/py_ws/connection.hpp"
 #include "zorvel_sdk/py_ws/metadata_functions.hpp"
 #include "zorvel_sdk/py_ws/request.hpp"
+#include "zorvel_sdk/py_ws/response.hpp"
 
 namespace zorvel_sdk {
 namespace {
@@ -70,9 +72,12 @@ PyObject* init() {
     }
     initialized = true;
     PyObject* m = module.get();
-    bool ok = pyglue::add_class<py_ws::Connection>(m) && pyglue::add_class<py_ws::Request>(m) &&
-              pyglue::add_class<py_ws::ClientMessage>(m) && pyglue::add_class<py_ws::Subscription>(m) &&
-              pyglue::add_class<py_ws::MetadataSubscription>(m);
+    bool ok = pyglue::add_class<py_ws::Connection>(m) && pyglue::add_class<py_ws::Response>(m) &&
+              pyglue::add_class<py_ws::Request>(m) && pyglue::add_class<py_ws::ClientMessage>(m) &&
+              pyglue::add_class<zorvel_talk_python::Field>(m) && pyglue::add_class<py_ws::Subscription>(m) &&
+              pyglue::add_class<zorvel_talk_python::Module>(m) && pyglue::add_class<py_ws::Plugin>(m) &&
+              pyglue::add_class<zorvel_talk_python::Metadata>(m) && pyglue::add_class<py_ws::MetadataSubscription>(m) &&
+              pyglue::add_class<py_ws::command::TavrenSerialNumbers>(m);
     for (PyMethodDef& def : functions)
         ok = ok && pyglue::add_function(m, &def, "_sdk");
     ok = ok && register_at_exit();

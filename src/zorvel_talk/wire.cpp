@@ -55,6 +55,20 @@ bool check_utf8(std::span<const std::uint8_t> bytes, WireError& error) {
     return false;
 }
 
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    WireError e;
+    while (!check_utf8(bytes, e)) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), e.valid_up_to);
+        out += "\xEF\xBF\xBD";
+        if (!e.error_len)
+            return out; // the text ends inside a sequence
+        bytes = bytes.subspan(e.valid_up_to + *e.error_len);
+    }
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return out;
+}
+
 WireError WireError::bad_variant(std::uint64_t index, std::size_t count) {
     return custom("invalid value: integer `" + std::to_string(index) + "`, expected variant index 0 <= i < " +
                   std::to_string(count));

@@ -107,6 +107,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Checks UTF-8; on failure, describes it as the error rendering needs.
 bool check_utf8(std::span<const std::uint8_t> bytes, WireError& error);
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 namespace detail {
 template <class T> struct is_vector : std::false_type {};

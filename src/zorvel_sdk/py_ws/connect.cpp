@@ -88,7 +88,8 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
     std::optional<Connection> conn(std::move(conn_in));
     PythonThread py;
     run_worker(py, [&] {
-        ResponseState state{py, *conn};
+        LazyGil gil(py);
+        ResponseState state{gil, *conn, {}, {}};
         std::vector<ResponseItem> batch;
         bool ended = false;
         while (!ended) {
@@ -110,9 +111,13 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
                     break;
                 }
             }
+            gil.release();
         }
         items.close(); // later frames are dropped, not delivered
         batch.clear();
+        gil.ensure();
+        state.key_cache.clear();
+        gil.release();
         inform_python_of_quit(py, *conn);
         drop_connection(py, conn);
     });

@@ -4,6 +4,8 @@
 #include "zorvel_sdk/py_ws/connection.hpp"
 #include "zorvel_sdk/ws_items.hpp"
 
+#include <unordered_map>
+
 namespace zorvel_sdk::py_ws {
 
 // Moves ClientMessages from request_queue onto the message channel until None,
@@ -11,16 +13,51 @@ namespace zorvel_sdk::py_ws {
 void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseChannel::Sender& responses,
                      MessageChannel::Sender& messages);
 
+// Takes the interpreter lock when Python work comes and keeps it across the
+// items of one batch; the response thread drops it before it waits again.
+class LazyGil {
+  public:
+    explicit LazyGil(pyglue::PythonThread& py) : py_(py) {}
+    ~LazyGil() { release(); }
+    LazyGil(const LazyGil&) = delete;
+    LazyGil& operator=(const LazyGil&) = delete;
+    bool ensure() {
+        if (!held_)
+            held_ = py_.acquire();
+        return held_;
+    }
+    void release() {
+        if (held_)
+            py_.release();
+        held_ = false;
+    }
+
+  private:
+    pyglue::PythonThread& py_;
+    bool held_ = false;
+};
+
 // The response thread's state for the life of a connection.
 struct ResponseState {
-    pyglue::PythonThread& py;
+    LazyGil& gil;
     const Connection& conn;
+    // Per module URN text: the field list its data updates are decoded with.
+    std::unordered_map<std::string, std::vector<zorvel_talk::transport::Field>> module_fields;
+    // Per module or field URN text: the Python str used as a dictionary key.
+    std::unordered_map<std::string, pyglue::Ref> key_cache;
 };
+
+// Puts `item` (a new reference, consumed) on `queue`; an item that could not be
+// built (null) is never put, and a failing put is survived.
+void put(const pyglue::Ref& queue, PyObject* item);
 
 enum class Flow { Continue, Quit };
 
 // Hands one decoded frame to Python.
 Flow response_handler(ResponseState& state, ws_response::Text&& item);
 Flow response_handler(ResponseState& state, ws_response::Binary&& item);
+// One update body to its queue; Quit for data of a module without a field list.
+Flow update_handler(ResponseState& state, zorvel_talk::transport::update::Body&& body);
+Flow handle_data(ResponseState& state, zorvel_talk::transport::DataUpdate&& update);
 
 } // namespace zorvel_sdk::py_ws

@@ -1,0 +1,133 @@
+"""The binary protocol as the device server writes it: encoders for update bodies.
+
+Every integer is fixed-width little-endian; texts and byte lists carry a u64
+length; an enumeration is a u32 variant index followed by its content.
+"""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass, field as dc_field
+
+DTYPES = ["Int64", "Uint64", "Int32", "Uint32", "Int16", "Uint16", "Uint8", "Float", "Double"]
+# struct format and NumPy dtype name per element type
+DTYPE_FORMATS = {"Int64": "q", "Uint64": "Q", "Int32": "i", "Uint32": "I", "Int16": "h", "Uint16": "H",
+                 "Uint8": "B", "Float": "f", "Double": "d"}
+
+
+def u8(v: int) -> bytes:
+    return struct.pack("<B", v)
+
+
+def u32(v: int) -> bytes:
+    return struct.pack("<I", v)
+
+
+def u64(v: int) -> bytes:
+    return struct.pack("<Q", v)
+
+
+def boolean(v: bool) -> bytes:
+    return b"\x01" if v else b"\x00"
+
+
+def text(s: str) -> bytes:
+    b = s.encode()
+    return u64(len(b)) + b
+
+
+def byte_list(b: bytes) -> bytes:
+    return u64(len(b)) + bytes(b)
+
+
+def seq(items) -> bytes:
+    items = list(items)
+    return u64(len(items)) + b"".join(items)
+
+
+def optional(v: bytes | None) -> bytes:
+    return b"\x00" if v is None else b"\x01" + v
+
+
+@dataclass
+class Field:
+    urn: str
+    name: str
+    units: str = ""
+    kind: str = "Number"          # "Bytes", "Number" or "Tensor"
+    dtype: str = "Float"
+    shape: tuple[int, ...] = ()
+
+    def encode(self) -> bytes:
+        if self.kind == "Bytes":
+            transport = u32(0)
+        elif self.kind == "Number":
+            transport = u32(1) + u32(DTYPES.index(self.dtype))
+        else:
+            transport = u32(2) + u32(DTYPES.index(self.dtype)) + seq(u64(d) for d in self.shape)
+        return text(self.urn) + text(self.name) + text(self.units) + transport
+
+
+@dataclass
+class Module:
+    urn: str
+    rate_us: int
+    fields: list[Field] = dc_field(default_factory=list)
+
+    def encode(self) -> bytes:
+        return text(self.urn) + u32(self.rate_us) + seq(f.encode() for f in self.fields)
+
+
+def subscription(urn: str, rate_us: int, field_urns: list[str], pre_subscribe: bool) -> bytes:
+    return text(urn) + u32(rate_us) + seq(text(f) for f in field_urns) + boolean(pre_subscribe)
+
+
+# Response bodies
+def body_urn(urn: str) -> bytes:
+    return u32(0) + text(urn)
+
+
+def body_list_subscriptions(subs: dict[str, list[bytes]]) -> bytes:
+    return u32(1) + u64(len(subs)) + b"".join(text(k) + seq(v) for k, v in subs.items())
+
+
+def body_list_devices(devices: list[str]) -> bytes:
+    return u32(2) + seq(text(d) for d in devices)
+
+
+def body_list_metadata(urns: list[str]) -> bytes:
+    return u32(3) + seq(text(u) for u in urns)
+
+
+def body_reason(reason: str) -> bytes:
+    return u32(4) + text(reason)
+
+
+def body_empty() -> bytes:
+    return u32(5)
+
+
+# Update bodies: the whole payload of one binary frame
+def response(request_id: bytes, status: bool, body: bytes) -> bytes:
+    return u32(0) + byte_list(request_id) + boolean(status) + body
+
+
+def metadata_update(urn: str, mime_type: str, msg: bytes) -> bytes:
+    return text(urn) + text(mime_type) + byte_list(msg)
+
+
+def module_update(device_urn: str, modules: list[Module], metadata: list[bytes] | None = None) -> bytes:
+    meta = None if metadata is None else seq(metadata)
+    return u32(1) + text(device_urn) + seq(m.encode() for m in modules) + optional(meta)
+
+
+def metadata(urn: str, mime_type: str, msg: bytes) -> bytes:
+    return u32(2) + metadata_update(urn, mime_type, msg)
+
+
+def data(urn: str, store: bytes) -> bytes:
+    return u32(3) + text(urn) + byte_list(store)
+
+
+def plugin(urn: str, config: str, fields: list[Field]) -> bytes:
+    return u32(4) + text(urn) + text(config) + seq(f.encode() for f in fields)
