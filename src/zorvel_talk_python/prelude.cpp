@@ -3,9 +3,13 @@
 namespace zorvel_talk_python {
 namespace ts = zorvel_talk::transport;
 
-std::string dtype_text(const ts::field::TransportType& t) { return zorvel_talk::debug::to_string(t); }
+std::string dtype_text(const ts::field::TransportType& t) {
+    return zorvel_talk::debug::to_string(t);
+}
 
-Field from_transport(const ts::Field& f) { return Field{f.urn.text(), f.name, f.units, dtype_text(f.transport)}; }
+Field from_transport(const ts::Field& f) {
+    return Field{f.urn.text(), f.name, f.units, dtype_text(f.transport)};
+}
 
 std::vector<Field> from_transport(const std::vector<ts::Field>& fields) {
     std::vector<Field> out;

@@ -131,3 +131,37 @@ def data(urn: str, store: bytes) -> bytes:
 
 def plugin(urn: str, config: str, fields: list[Field]) -> bytes:
     return u32(4) + text(urn) + text(config) + seq(f.encode() for f in fields)
+
+
+# The data store inside a data update: timestamps, then one column per subscribed field.
+ELEM_TAGS = {"int64": 0, "uint64": 1, "float64": 2, "int32": 3, "uint32": 4, "float32": 5, "uint8": 6, "int16": 7,
+             "uint16": 8}
+# the element type a field's declared dtype travels as
+DTYPE_ELEMS = {"Int64": "int64", "Uint64": "uint64", "Int32": "int32", "Uint32": "uint32", "Int16": "int16",
+               "Uint16": "uint16", "Uint8": "uint8", "Float": "float32", "Double": "float64"}
+
+
+def typed_vec(values) -> bytes:
+    import numpy as np
+
+    arr = np.ascontiguousarray(values)
+    return u32(ELEM_TAGS[arr.dtype.name]) + u64(arr.size) + arr.astype(arr.dtype.newbyteorder("<"), copy=False).tobytes()
+
+
+def vector_column(values) -> bytes:
+    return u32(0) + typed_vec(values)
+
+
+def tensor_column(shape, values) -> bytes:
+    return u32(1) + seq(u64(s) for s in shape) + typed_vec(values)
+
+
+def bytes_column(buffers) -> bytes:
+    return u32(2) + seq(byte_list(b) for b in buffers)
+
+
+def store(timestamps, columns: list[bytes]) -> bytes:
+    import numpy as np
+
+    ts = np.ascontiguousarray(timestamps, dtype="<u8")
+    return u64(ts.size) + ts.tobytes() + seq(columns)

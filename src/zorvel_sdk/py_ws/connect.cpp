@@ -14,6 +14,9 @@ using pyglue::Gil;
 using pyglue::PythonThread;
 using pyglue::Ref;
 
+// Items delivered under one acquisition of the interpreter lock, at most.
+constexpr std::size_t MAX_BATCH = 32;
+
 // What the exit hook needs to stop one connection.
 struct Control {
     ResponseChannel::WeakSender responses;
@@ -91,27 +94,29 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
         LazyGil gil(py);
         ResponseState state{gil, *conn, {}, {}};
         std::vector<ResponseItem> batch;
+        std::vector<Prepared> prepared;
         bool ended = false;
         while (!ended) {
             batch.clear();
-            if (items.recv_batch(batch, 64) == 0)
+            if (items.recv_batch(batch, MAX_BATCH) == 0)
                 break; // every sender is gone
-            for (ResponseItem& item : batch) {
-                const Flow flow = std::visit(
-                    [&](auto&& v) {
-                        using V = std::decay_t<decltype(v)>;
-                        if constexpr (std::is_same_v<V, EndMarker> || std::is_same_v<V, Completion>)
-                            return Flow::Quit;
-                        else
-                            return response_handler(state, std::move(v));
-                    },
-                    std::move(item));
-                if (flow == Flow::Quit) {
+            // Decode without the lock, then deliver the whole batch under one lock.
+            prepared.clear();
+            prepared.resize(batch.size());
+            std::size_t end = 0;
+            for (; end < batch.size(); ++end) {
+                if (std::holds_alternative<EndMarker>(batch[end]) || std::holds_alternative<Completion>(batch[end]) ||
+                    prepare(state, batch[end], prepared[end]) == Flow::Quit) {
                     ended = true;
                     break;
                 }
             }
-            gil.release();
+            if (end > 0 && gil.ensure()) {
+                for (std::size_t i = 0; i < end; ++i)
+                    deliver(state, batch[i], prepared[i]);
+                prepared.clear(); // stores not delivered are released with the lock held
+                gil.release();
+            }
         }
         items.close(); // later frames are dropped, not delivered
         batch.clear();

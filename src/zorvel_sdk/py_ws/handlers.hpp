@@ -3,6 +3,7 @@
 #include "pyglue/thread.hpp"
 #include "zorvel_sdk/py_ws/connection.hpp"
 #include "zorvel_sdk/ws_items.hpp"
+#include "zorvel_talk_python/py_annotated_store.hpp"
 
 #include <unordered_map>
 
@@ -41,23 +42,30 @@ class LazyGil {
 struct ResponseState {
     LazyGil& gil;
     const Connection& conn;
-    // Per module URN text: the field list its data updates are decoded with.
-    std::unordered_map<std::string, std::vector<zorvel_talk::transport::Field>> module_fields;
+    // Per module URN text: the field list its data updates are decoded with
+    // (shared, so a store decoded against it keeps it while a newer list replaces it).
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<zorvel_talk::transport::Field>>> module_fields;
     // Per module or field URN text: the Python str used as a dictionary key.
-    std::unordered_map<std::string, pyglue::Ref> key_cache;
+    zorvel_talk_python::KeyCache key_cache;
 };
+
+enum class Flow { Continue, Quit };
+
+// The part of an item's work done without the interpreter lock, before its delivery.
+struct Prepared {
+    std::shared_ptr<const std::vector<zorvel_talk::transport::Field>> fields;
+    std::optional<zorvel_talk::store::AnnotatedDataStore> store;
+};
+
+// Without the lock, in arrival order: keeps the field lists and decodes data
+// stores. Quit for data of a module without a field list.
+Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared);
+
+// With the lock, in arrival order: builds the item's Python objects and puts them on their queues.
+void deliver(ResponseState& state, ResponseItem& item, Prepared& prepared);
 
 // Puts `item` (a new reference, consumed) on `queue`; an item that could not be
 // built (null) is never put, and a failing put is survived.
 void put(const pyglue::Ref& queue, PyObject* item);
-
-enum class Flow { Continue, Quit };
-
-// Hands one decoded frame to Python.
-Flow response_handler(ResponseState& state, ws_response::Text&& item);
-Flow response_handler(ResponseState& state, ws_response::Binary&& item);
-// One update body to its queue; Quit for data of a module without a field list.
-Flow update_handler(ResponseState& state, zorvel_talk::transport::update::Body&& body);
-Flow handle_data(ResponseState& state, zorvel_talk::transport::DataUpdate&& update);
 
 } // namespace zorvel_sdk::py_ws

@@ -45,8 +45,8 @@ template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Response> {
                                            prop<&R::response_data>("response_data")};
     static PyObject* construct(const ArgView& args) {
         using namespace zorvel_sdk::py_ws;
-        return construct_with<R, std::vector<std::uint8_t>, bool, std::optional<std::string>, std::optional<std::string>,
-                              std::optional<SubsMap>>(
+        return construct_with<R, std::vector<std::uint8_t>, bool, std::optional<std::string>,
+                              std::optional<std::string>, std::optional<SubsMap>>(
             args, {"request_id", "success", "urn", "failure_reason", "subs"},
             [](std::vector<std::uint8_t> id, bool ok, std::optional<std::string> urn, std::optional<std::string> reason,
                std::optional<SubsMap> subs) {
@@ -58,6 +58,6 @@ template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Response> {
 template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Plugin> {
     using P = zorvel_sdk::py_ws::Plugin;
     static constexpr const char* name = "Plugin";
-    static constexpr std::array properties{prop<&P::urn>("urn"), prop<&P::config>("config"),
-                                           prop<&P::fields>("fields"), prop<&P::device_urn>("device_urn")};
+    static constexpr std::array properties{prop<&P::urn>("urn"), prop<&P::config>("config"), prop<&P::fields>("fields"),
+                                           prop<&P::device_urn>("device_urn")};
 };

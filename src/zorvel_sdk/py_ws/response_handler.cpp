@@ -25,6 +25,11 @@ void put(const Ref& queue, PyObject* item) {
 
 namespace {
 
+void diagnostic(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
 std::vector<std::uint8_t> id_bytes(const zorvel_command_common::json::Uuid& id) {
     return std::vector<std::uint8_t>(id.bytes.begin(), id.bytes.end());
 }
@@ -40,11 +45,8 @@ PyObject* command_response(packet::ResponseMessage&& m) {
     return PyClass<Response>::wrap(std::move(r));
 }
 
-} // namespace
-
-Flow response_handler(ResponseState& state, ws_response::Text&& item) {
-    if (!state.gil.ensure())
-        return Flow::Continue;
+// A command packet: a chat text or a Response, on response_queue.
+void deliver_text(ResponseState& state, ws_response::Text& item) {
     struct Visitor {
         PyObject* operator()(packet::server_message::Chat& c) { return pyglue::to_py(c.text); }
         PyObject* operator()(packet::server_message::Error& e) {
@@ -55,20 +57,44 @@ Flow response_handler(ResponseState& state, ws_response::Text&& item) {
         PyObject* operator()(packet::server_message::CmdProgress& r) { return command_response(std::move(r.message)); }
     };
     put(state.conn.response_queue, std::visit(Visitor{}, *item.message));
-    return Flow::Continue;
 }
 
-Flow response_handler(ResponseState& state, ws_response::Binary&& item) {
-    return update_handler(state, std::move(item.body));
+void cache_key(ResponseState& state, const std::string& text) {
+    Ref key = Ref::steal(pyglue::to_py(text));
+    if (!key) {
+        PyErr_Clear();
+        return;
+    }
+    state.key_cache.insert_or_assign(text, std::move(key));
 }
 
-Flow update_handler(ResponseState& state, ts::update::Body&& body) {
-    if (auto* data = std::get_if<ts::update::Data>(&body))
-        return handle_data(state, std::move(data->update));
-    if (!state.gil.ensure())
-        return Flow::Continue;
+void deliver_data(ResponseState& state, const ts::DataUpdate& update, Prepared& prepared) {
+    if (!prepared.store)
+        return; // it did not decode
+    Ref dict = Ref::steal(zorvel_talk_python::PyAnnotatedDataStore::from_annotated_datastore(
+        state.key_cache, std::move(*prepared.store)));
+    if (!dict) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        Ref rendering = Ref::steal(value ? PyObject_Repr(value) : nullptr);
+        const char* text = rendering ? PyUnicode_AsUTF8(rendering.get()) : nullptr;
+        diagnostic("We couldn't make a python annotated datastore for \"" + update.urn.text() +
+                   "\": " + (text ? text : "<unprintable exception>"));
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        PyErr_Clear();
+        return;
+    }
+    Ref urn = Ref::steal(pyglue::to_py(update.urn.text()));
+    put(state.conn.data_queue, urn ? PyTuple_Pack(2, urn.get(), dict.get()) : nullptr);
+}
+
+void deliver_binary(ResponseState& state, ts::update::Body& body, Prepared& prepared) {
     struct Visitor {
         ResponseState& state;
+        Prepared& prepared;
         void operator()(ts::update::Response& r) {
             put(state.conn.response_queue, PyClass<Response>::wrap(from_transport(std::move(r.response))));
         }
@@ -79,10 +105,9 @@ Flow update_handler(ResponseState& state, ts::update::Body&& body) {
         void operator()(ts::update::Module& m) {
             ts::ModuleUpdate& u = m.update;
             for (const ts::Module& module : u.modules) {
-                state.module_fields.insert_or_assign(module.urn.text(), module.fields);
-                cache_key(module.urn.text());
+                cache_key(state, module.urn.text());
                 for (const ts::Field& f : module.fields)
-                    cache_key(f.urn.text());
+                    cache_key(state, f.urn.text());
                 put(state.conn.module_queue, PyClass<zorvel_talk_python::Module>::wrap(
                                                  zorvel_talk_python::from_transport(module, u.urn.text())));
             }
@@ -93,7 +118,6 @@ Flow update_handler(ResponseState& state, ts::update::Body&& body) {
         }
         void operator()(ts::update::Plugin& p) {
             ts::PluginUpdate& u = p.update;
-            state.module_fields.insert_or_assign(u.urn.text(), u.fields);
             auto device = u.urn.device_urn();
             if (!device)
                 return; // no device URN can be derived from this module URN: nothing to announce
@@ -101,32 +125,50 @@ Flow update_handler(ResponseState& state, ts::update::Body&& body) {
                           device->text()};
             put(state.conn.module_queue, PyClass<Plugin>::wrap(std::move(plugin)));
         }
-        void operator()(ts::update::Data&) {}
-        void cache_key(const std::string& text) {
-            Ref key = Ref::steal(pyglue::to_py(text));
-            if (!key) {
-                PyErr_Clear();
-                return;
-            }
-            state.key_cache.insert_or_assign(text, std::move(key));
-        }
+        void operator()(ts::update::Data& d) { deliver_data(state, d.update, prepared); }
     };
-    std::visit(Visitor{state}, body);
+    std::visit(Visitor{state, prepared}, body);
+}
+
+using FieldList = std::vector<ts::Field>;
+
+} // namespace
+
+Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared) {
+    auto* binary = std::get_if<ws_response::Binary>(&item);
+    if (!binary)
+        return Flow::Continue;
+    if (auto* m = std::get_if<ts::update::Module>(&binary->body)) {
+        for (const ts::Module& module : m->update.modules)
+            state.module_fields.insert_or_assign(module.urn.text(), std::make_shared<const FieldList>(module.fields));
+    } else if (auto* p = std::get_if<ts::update::Plugin>(&binary->body)) {
+        state.module_fields.insert_or_assign(p->update.urn.text(), std::make_shared<const FieldList>(p->update.fields));
+    } else if (auto* d = std::get_if<ts::update::Data>(&binary->body)) {
+        const ts::DataUpdate& update = d->update;
+        auto fields = state.module_fields.find(update.urn.text());
+        if (fields == state.module_fields.end()) {
+            std::vector<std::string_view> known;
+            for (const auto& entry : state.module_fields)
+                known.push_back(entry.first);
+            diagnostic("Could not find field " + update.urn.text() + " in " + zorvel_talk::debug::to_string(known));
+            return Flow::Quit;
+        }
+        prepared.fields = fields->second;
+        auto store = zorvel_talk::store::AnnotatedDataStore::deserialize(update.msg, *prepared.fields);
+        if (!store) {
+            diagnostic("Failed to decode datastore message. " + zorvel_talk::debug::to_string(store.error()));
+            return Flow::Continue;
+        }
+        prepared.store = std::move(*store);
+    }
     return Flow::Continue;
 }
 
-Flow handle_data(ResponseState& state, ts::DataUpdate&& update) {
-    auto fields = state.module_fields.find(update.urn.text());
-    if (fields == state.module_fields.end()) {
-        std::vector<std::string_view> known;
-        for (const auto& [k, v] : state.module_fields)
-            known.push_back(k);
-        std::string line =
-            "Could not find field " + update.urn.text() + " in " + zorvel_talk::debug::to_string(known) + "\n";
-        [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-        return Flow::Quit;
-    }
-    return Flow::Continue;
+void deliver(ResponseState& state, ResponseItem& item, Prepared& prepared) {
+    if (auto* text = std::get_if<ws_response::Text>(&item))
+        deliver_text(state, *text);
+    else if (auto* binary = std::get_if<ws_response::Binary>(&item))
+        deliver_binary(state, binary->body, prepared);
 }
 
 } // namespace zorvel_sdk::py_ws

@@ -20,7 +20,9 @@ TavrenVersion from_packet(const zorvel_device_schema::tavren::VersionInformation
 
 namespace {
 
-PyObject* unhandled() { return PyObject_CallFunction(PyExc_ValueError, "s", "Unhandled Python response"); }
+PyObject* unhandled() {
+    return PyObject_CallFunction(PyExc_ValueError, "s", "Unhandled Python response");
+}
 
 PyObject* eeg_metadata(const zorvel_device_schema::eeg::EegSourceMetadata& m) {
     pyglue::Ref dict = pyglue::Ref::steal(PyDict_New());
@@ -43,9 +45,13 @@ PyObject* response_data_to_py(packet::ResponseData&& data) {
         PyObject* operator()(rd::Float& f) { return to_py(f.value); }
         PyObject* operator()(rd::Integer& i) { return to_py(i.value); }
         PyObject* operator()(rd::Short& s) { return to_py(s.value); }
-        PyObject* operator()(rd::TavrenSerialNumbers& s) { return pyglue::PyClass<TavrenSerialNumbers>::wrap(std::move(s.value)); }
+        PyObject* operator()(rd::TavrenSerialNumbers& s) {
+            return pyglue::PyClass<TavrenSerialNumbers>::wrap(std::move(s.value));
+        }
         PyObject* operator()(rd::QuorVersion& v) { return pyglue::PyClass<Versions>::wrap(from_packet(v.value)); }
-        PyObject* operator()(rd::TavrenVersion& v) { return pyglue::PyClass<TavrenVersion>::wrap(from_packet(v.value)); }
+        PyObject* operator()(rd::TavrenVersion& v) {
+            return pyglue::PyClass<TavrenVersion>::wrap(from_packet(v.value));
+        }
         PyObject* operator()(rd::PulvexVersion& v) { return pyglue::PyClass<Version>::wrap(std::move(v.value)); }
         PyObject* operator()(rd::Disconnected&) { return to_py(std::string_view("disconnected")); }
         PyObject* operator()(rd::DigitalState& d) { return pyglue::PyClass<DigitalState>::wrap(d.value); }

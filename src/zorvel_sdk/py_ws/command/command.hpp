@@ -60,10 +60,9 @@ template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::command::TavrenVersion
 template <> struct pyglue::ClassTraits<zorvel_device_schema::tavren::TavrenSerialNumbers> {
     using S = zorvel_device_schema::tavren::TavrenSerialNumbers;
     static constexpr const char* name = "TavrenSerialNumbers";
-    static constexpr std::array properties{prop<&S::hub_serial_number>("hub_serial_number"),
-                                           prop<&S::follower_serial_numbers>("follower_serial_numbers"),
-                                           prop<&S::module_serial_numbers>("module_serial_numbers"),
-                                           prop<&S::asic_serial_numbers>("asic_serial_numbers")};
+    static constexpr std::array properties{
+        prop<&S::hub_serial_number>("hub_serial_number"), prop<&S::follower_serial_numbers>("follower_serial_numbers"),
+        prop<&S::module_serial_numbers>("module_serial_numbers"), prop<&S::asic_serial_numbers>("asic_serial_numbers")};
 };
 
 template <> struct pyglue::ClassTraits<zorvel_command_common::packet::DigitalState> {

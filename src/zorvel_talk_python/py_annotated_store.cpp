@@ -1,0 +1,182 @@
+#include "zorvel_talk_python/py_annotated_store.hpp"
+
+#include "pyglue/class.hpp"
+#include "zorvel_talk/urn.hpp"
+
+#define PY_ARRAY_UNIQUE_SYMBOL zorvel_sdk_ARRAY_API
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+namespace zorvel_talk_python {
+
+// Owns memory handed to NumPy: the base object of the arrays over it.
+struct ArrayMemory {
+    std::byte* p = nullptr;
+    ArrayMemory() = default;
+    explicit ArrayMemory(std::byte* mem) : p(mem) {}
+    ArrayMemory(ArrayMemory&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    ArrayMemory(const ArrayMemory&) = delete;
+    ~ArrayMemory() { std::free(p); }
+};
+inline void debug_render(std::string& out, const ArrayMemory&) { out += "ArrayMemory"; }
+
+} // namespace zorvel_talk_python
+
+template <> struct pyglue::ClassTraits<zorvel_talk_python::ArrayMemory> {
+    static constexpr const char* name = "ArrayMemory";
+};
+
+namespace zorvel_talk_python {
+namespace {
+
+using zorvel_talk::vec::ElemType;
+
+// NumPy's C API table, obtained once from the capsule NumPy publishes (numpy._core
+// in NumPy 2, numpy.core before), without touching deprecated modules.
+bool numpy_ready() {
+    if (zorvel_sdk_ARRAY_API)
+        return true;
+    PyObject* module = PyImport_ImportModule("numpy._core._multiarray_umath");
+    if (!module && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+        module = PyImport_ImportModule("numpy.core._multiarray_umath");
+    }
+    if (!module) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ImportError, "Failed to import NumPy module");
+        return false;
+    }
+    PyObject* capsule = PyObject_GetAttrString(module, "_ARRAY_API");
+    Py_DECREF(module);
+    void* api = capsule && PyCapsule_CheckExact(capsule) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
+    Py_XDECREF(capsule);
+    if (!api) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ImportError, "Failed to get NumPy API capsule");
+        return false;
+    }
+    zorvel_sdk_ARRAY_API = static_cast<void**>(api);
+    return true;
+}
+
+int type_number(ElemType t) {
+    constexpr int numbers[] = {NPY_LONG, NPY_ULONG, NPY_DOUBLE, NPY_INT, NPY_UINT, NPY_FLOAT, NPY_UBYTE, NPY_SHORT, NPY_USHORT};
+    return numbers[static_cast<std::size_t>(t)];
+}
+
+// A row-major array over the vector's own buffer, which passes to the array's base object.
+PyObject* array_over(zorvel_talk::vec::TypedVec& v, int ndim, const npy_intp* shape) {
+    npy_intp strides[NPY_MAXDIMS];
+    npy_intp stride = static_cast<npy_intp>(zorvel_talk::vec::width(v.type()));
+    for (int i = ndim - 1; i >= 0; --i) {
+        strides[i] = stride;
+        stride *= shape[i];
+    }
+    pyglue::Ref owner = pyglue::Ref::steal(pyglue::PyClass<ArrayMemory>::wrap(ArrayMemory(v.buffer().release())));
+    if (!owner)
+        return nullptr;
+    auto* memory = reinterpret_cast<pyglue::Instance<ArrayMemory>*>(owner.get());
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number(v.type())), ndim,
+                                           const_cast<npy_intp*>(shape), strides, memory->value.p,
+                                           NPY_ARRAY_WRITEABLE, nullptr);
+    if (!array)
+        return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release()) < 0) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
+PyObject* vector_array(zorvel_talk::vec::TypedVec& v) {
+    const npy_intp shape[1] = {static_cast<npy_intp>(v.len())};
+    return array_over(v, 1, shape);
+}
+
+PyObject* tensor_array(zorvel_talk::vec::Tensor& t) {
+    const auto& dims = t.dims().sizes();
+    if (dims.size() < 1 || dims.size() > 5) {
+        std::vector<std::uint64_t> full{t.n_elems()};
+        full.insert(full.end(), dims.begin(), dims.end());
+        PyErr_SetString(PyExc_ValueError, ("Tensor of " + std::to_string(t.data().len()) +
+                                           " elements has too many dimensions (" + zorvel_talk::debug::to_string(full) + ")")
+                                              .c_str());
+        return nullptr;
+    }
+    npy_intp shape[6];
+    shape[0] = static_cast<npy_intp>(t.n_elems());
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        shape[i + 1] = static_cast<npy_intp>(dims[i]);
+    return array_over(t.data(), static_cast<int>(dims.size()) + 1, shape);
+}
+
+PyObject* bytes_list(const zorvel_talk::vec::ByteBuffers& buffers) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(buffers.size()));
+    if (!list)
+        return nullptr;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffers[i].data()),
+                                                static_cast<Py_ssize_t>(buffers[i].size()));
+        if (!b) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), b);
+    }
+    return list;
+}
+
+PyObject* timestamp_key() {
+    static PyObject* key = nullptr; // made once with the lock held, kept for the process
+    if (!key)
+        key = PyUnicode_FromStringAndSize(zorvel_talk::TIMESTAMP_KEY.data(),
+                                          static_cast<Py_ssize_t>(zorvel_talk::TIMESTAMP_KEY.size()));
+    return key;
+}
+
+} // namespace
+
+bool handle_column(PyObject* key, zorvel_talk::vec::Column&& column, PyObject* dict) {
+    PyObject* value = std::visit(
+        [](auto& c) -> PyObject* {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, zorvel_talk::vec::TypedVec>)
+                return vector_array(c);
+            else if constexpr (std::is_same_v<C, zorvel_talk::vec::Tensor>)
+                return tensor_array(c);
+            else
+                return bytes_list(c);
+        },
+        column);
+    if (!value)
+        return false;
+    const int rc = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+PyObject* PyAnnotatedDataStore::from_annotated_datastore(const KeyCache& key_cache,
+                                                         zorvel_talk::store::AnnotatedDataStore&& store) {
+    if (!numpy_ready())
+        return nullptr;
+    pyglue::Ref timestamps = pyglue::Ref::steal(vector_array(store.timestamps));
+    pyglue::Ref dict = pyglue::Ref::steal(PyDict_New());
+    PyObject* ts_key = timestamp_key();
+    if (!timestamps || !dict || !ts_key || PyDict_SetItem(dict.get(), ts_key, timestamps.get()) < 0)
+        return nullptr;
+    for (std::size_t i = 0; i < store.columns.size(); ++i) {
+        const std::string& urn = store.fields[store.column_indices[i]].urn.text();
+        auto key = key_cache.find(urn);
+        if (key == key_cache.end()) {
+            pyglue::Ref text = pyglue::Ref::steal(PyUnicode_FromFormat("Missing mapped string for %s", urn.c_str()));
+            if (text)
+                PyErr_SetObject(PyExc_KeyError, text.get());
+            return nullptr;
+        }
+        if (!handle_column(key->second.get(), std::move(store.columns[i]), dict.get()))
+            return nullptr;
+    }
+    return dict.release();
+}
+
+} // namespace zorvel_talk_python

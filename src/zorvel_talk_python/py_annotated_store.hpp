@@ -1,0 +1,21 @@
+#pragma once
+// A decoded data store as a Python dict of NumPy arrays keyed by field URN.
+#include "pyglue/ref.hpp"
+#include "zorvel_talk/store/annotated_store.hpp"
+
+#include <string>
+#include <unordered_map>
+
+namespace zorvel_talk_python {
+
+using KeyCache = std::unordered_map<std::string, pyglue::Ref>;
+
+struct PyAnnotatedDataStore {
+    // With the interpreter lock held. Consumes the store; null with a Python exception on failure.
+    static PyObject* from_annotated_datastore(const KeyCache& key_cache, zorvel_talk::store::AnnotatedDataStore&& store);
+};
+
+// Converts one column and sets dict[key]; false with a Python exception on failure.
+bool handle_column(PyObject* key, zorvel_talk::vec::Column&& column, PyObject* dict);
+
+} // namespace zorvel_talk_python
