@@ -49,7 +49,8 @@ class Buffer {
 class TypedVec {
   public:
     TypedVec() = default;
-    TypedVec(ElemType type, std::uint64_t len) : type_(type), len_(len), buf_(static_cast<std::size_t>(len) * width(type)) {}
+    TypedVec(ElemType type, std::uint64_t len)
+        : type_(type), len_(len), buf_(static_cast<std::size_t>(len) * width(type)) {}
     template <class T> static TypedVec of(ElemType type, std::span<const T> values) {
         TypedVec v(type, values.size());
         std::memcpy(v.data(), values.data(), values.size_bytes());
@@ -60,7 +61,9 @@ class TypedVec {
     std::uint64_t len() const { return len_; }
     std::size_t bytes() const { return static_cast<std::size_t>(len_) * width(type_); }
     std::byte* data() const { return buf_.data(); }
-    template <class T> std::span<const T> as() const { return {reinterpret_cast<const T*>(buf_.data()), static_cast<std::size_t>(len_)}; }
+    template <class T> std::span<const T> as() const {
+        return {reinterpret_cast<const T*>(buf_.data()), static_cast<std::size_t>(len_)};
+    }
     Buffer& buffer() { return buf_; }
 
   private:

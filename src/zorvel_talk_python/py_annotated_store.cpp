@@ -18,7 +18,9 @@ struct ArrayMemory {
     ArrayMemory(const ArrayMemory&) = delete;
     ~ArrayMemory() { std::free(p); }
 };
-inline void debug_render(std::string& out, const ArrayMemory&) { out += "ArrayMemory"; }
+inline void debug_render(std::string& out, const ArrayMemory&) {
+    out += "ArrayMemory";
+}
 
 } // namespace zorvel_talk_python
 
@@ -60,7 +62,8 @@ bool numpy_ready() {
 }
 
 int type_number(ElemType t) {
-    constexpr int numbers[] = {NPY_LONG, NPY_ULONG, NPY_DOUBLE, NPY_INT, NPY_UINT, NPY_FLOAT, NPY_UBYTE, NPY_SHORT, NPY_USHORT};
+    constexpr int numbers[] = {NPY_LONG,  NPY_ULONG, NPY_DOUBLE, NPY_INT,   NPY_UINT,
+                               NPY_FLOAT, NPY_UBYTE, NPY_SHORT,  NPY_USHORT};
     return numbers[static_cast<std::size_t>(t)];
 }
 
@@ -76,9 +79,9 @@ PyObject* array_over(zorvel_talk::vec::TypedVec& v, int ndim, const npy_intp* sh
     if (!owner)
         return nullptr;
     auto* memory = reinterpret_cast<pyglue::Instance<ArrayMemory>*>(owner.get());
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number(v.type())), ndim,
-                                           const_cast<npy_intp*>(shape), strides, memory->value.p,
-                                           NPY_ARRAY_WRITEABLE, nullptr);
+    PyObject* array =
+        PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number(v.type())), ndim,
+                             const_cast<npy_intp*>(shape), strides, memory->value.p, NPY_ARRAY_WRITEABLE, nullptr);
     if (!array)
         return nullptr;
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release()) < 0) {
@@ -98,9 +101,10 @@ PyObject* tensor_array(zorvel_talk::vec::Tensor& t) {
     if (dims.size() < 1 || dims.size() > 5) {
         std::vector<std::uint64_t> full{t.n_elems()};
         full.insert(full.end(), dims.begin(), dims.end());
-        PyErr_SetString(PyExc_ValueError, ("Tensor of " + std::to_string(t.data().len()) +
-                                           " elements has too many dimensions (" + zorvel_talk::debug::to_string(full) + ")")
-                                              .c_str());
+        PyErr_SetString(PyExc_ValueError,
+                        ("Tensor of " + std::to_string(t.data().len()) + " elements has too many dimensions (" +
+                         zorvel_talk::debug::to_string(full) + ")")
+                            .c_str());
         return nullptr;
     }
     npy_intp shape[6];

@@ -12,7 +12,8 @@ using KeyCache = std::unordered_map<std::string, pyglue::Ref>;
 
 struct PyAnnotatedDataStore {
     // With the interpreter lock held. Consumes the store; null with a Python exception on failure.
-    static PyObject* from_annotated_datastore(const KeyCache& key_cache, zorvel_talk::store::AnnotatedDataStore&& store);
+    static PyObject* from_annotated_datastore(const KeyCache& key_cache,
+                                              zorvel_talk::store::AnnotatedDataStore&& store);
 };
 
 // Converts one column and sets dict[key]; false with a Python exception on failure.

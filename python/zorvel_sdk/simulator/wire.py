@@ -9,6 +9,16 @@ from __future__ import annotations
 import struct
 from dataclasses import dataclass, field as dc_field
 
+BINARY_OPCODE = 0x2
+
+
+def encode_frame_binary(payload: bytes) -> bytes:
+    """One unmasked binary frame, as a server writes it."""
+    from zorvel_sdk.simulator.wsproto import encode_frame
+
+    return encode_frame(BINARY_OPCODE, payload)
+
+
 DTYPES = ["Int64", "Uint64", "Int32", "Uint32", "Int16", "Uint16", "Uint8", "Float", "Double"]
 # struct format and NumPy dtype name per element type
 DTYPE_FORMATS = {"Int64": "q", "Uint64": "Q", "Int32": "i", "Uint32": "I", "Int16": "h", "Uint16": "H",

@@ -15,7 +15,8 @@ struct DeColumn {
 
     Result<vec::Column, std::string> into_column() && {
         switch (kind) {
-        case Kind::Vector: return vec::Column(std::move(values));
+        case Kind::Vector:
+            return vec::Column(std::move(values));
         case Kind::Tensor: {
             auto dims = vec::Dims::new_(shape);
             if (!dims)
@@ -25,7 +26,8 @@ struct DeColumn {
                 return t.take_error();
             return vec::Column(std::move(*t));
         }
-        case Kind::Bytes: return vec::Column(std::move(buffers));
+        case Kind::Bytes:
+            return vec::Column(std::move(buffers));
         }
         return err(std::string("unreachable"));
     }
@@ -60,14 +62,19 @@ bool read_column(Reader& r, DeColumn& c) {
     if (!r.fixed(tag))
         return false;
     switch (tag) {
-    case 0: c.kind = DeColumn::Kind::Vector; return read_typed_vec(r, c.values);
-    case 1: c.kind = DeColumn::Kind::Tensor; return wire::read(r, c.shape) && read_typed_vec(r, c.values);
+    case 0:
+        c.kind = DeColumn::Kind::Vector;
+        return read_typed_vec(r, c.values);
+    case 1:
+        c.kind = DeColumn::Kind::Tensor;
+        return wire::read(r, c.shape) && read_typed_vec(r, c.values);
     case 2: {
         c.kind = DeColumn::Kind::Bytes;
         std::uint64_t n;
         if (!r.fixed(n))
             return false;
-        c.buffers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, wire::MAX_RESERVE_BYTES / sizeof(wire::Bytes))));
+        c.buffers.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, wire::MAX_RESERVE_BYTES / sizeof(wire::Bytes))));
         for (std::uint64_t i = 0; i < n; ++i) {
             std::span<const std::uint8_t> bytes;
             if (!r.length_prefixed(bytes))
@@ -76,11 +83,14 @@ bool read_column(Reader& r, DeColumn& c) {
         }
         return true;
     }
-    default: return r.fail(WireError::bad_variant(tag, 3));
+    default:
+        return r.fail(WireError::bad_variant(tag, 3));
     }
 }
 
-Err<ZorvelTalkError> failed(std::string text) { return {ZorvelTalkError{why::DeserializationFailed{std::move(text)}}}; }
+Err<ZorvelTalkError> failed(std::string text) {
+    return {ZorvelTalkError{why::DeserializationFailed{std::move(text)}}};
+}
 
 } // namespace
 
@@ -98,7 +108,8 @@ AnnotatedDataStore::deserialize_filter(std::span<const std::uint8_t> payload, st
     std::vector<DeColumn> wire_columns;
     bool ok = read_values(r, vec::ElemType::U64, store.timestamps) && r.fixed(m);
     if (ok) {
-        wire_columns.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(m, wire::MAX_RESERVE_BYTES / sizeof(DeColumn))));
+        wire_columns.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(m, wire::MAX_RESERVE_BYTES / sizeof(DeColumn))));
         for (std::uint64_t i = 0; ok && i < m; ++i)
             ok = read_column(r, wire_columns.emplace_back());
     }

@@ -21,8 +21,9 @@ struct AnnotatedDataStore {
                                                                    std::span<const transport::Field> fields);
 
     using Keep = std::function<bool(std::size_t position, const transport::Field& field)>;
-    static Result<AnnotatedDataStore, ZorvelTalkError>
-    deserialize_filter(std::span<const std::uint8_t> payload, std::span<const transport::Field> fields, const Keep& keep);
+    static Result<AnnotatedDataStore, ZorvelTalkError> deserialize_filter(std::span<const std::uint8_t> payload,
+                                                                          std::span<const transport::Field> fields,
+                                                                          const Keep& keep);
 };
 
 } // namespace zorvel_talk::store
