@@ -6,7 +6,8 @@ using namespace zorvel_talk;
 static std::vector<transport::Field> fields(std::size_t n) {
     std::vector<transport::Field> out;
     for (std::size_t i = 0; i < n; ++i)
-        out.push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "", transport::field::Number{}});
+        out.push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "",
+                       transport::field::Number{}});
     return out;
 }
 

@@ -11,7 +11,8 @@ namespace {
 std::vector<transport::Field> fields(std::size_t n) {
     std::vector<transport::Field> out;
     for (std::size_t i = 0; i < n; ++i)
-        out.push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "", transport::field::Number{}});
+        out.push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "",
+                       transport::field::Number{}});
     return out;
 }
 
@@ -21,11 +22,13 @@ std::string error_of(const std::vector<std::uint8_t>& payload, std::size_t n_fie
     return s ? "ok" : debug::to_string(s.error());
 }
 
-const auto F32_EXAMPLE = hex("02 00 00 00 00 00 00 00 e8 03 00 00 00 00 00 00 d0 07 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "
-                             "00 00 00 00 05 00 00 00 02 00 00 00 00 00 00 00 00 00 c0 3f 00 00 20 40");
-const auto TENSOR_EXAMPLE = hex("01 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 02 00 00 00 "
-                                "00 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 07 00 00 00 03 00 00 00 00 00 00 00 "
-                                "ff ff 02 00 03 00");
+const auto F32_EXAMPLE =
+    hex("02 00 00 00 00 00 00 00 e8 03 00 00 00 00 00 00 d0 07 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "
+        "00 00 00 00 05 00 00 00 02 00 00 00 00 00 00 00 00 00 c0 3f 00 00 20 40");
+const auto TENSOR_EXAMPLE =
+    hex("01 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 02 00 00 00 "
+        "00 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 07 00 00 00 03 00 00 00 00 00 00 00 "
+        "ff ff 02 00 03 00");
 } // namespace
 
 TEST(Dims, DropZerosAndBoundTheRank) {
@@ -50,13 +53,15 @@ TEST(Dims, DropZerosAndBoundTheRank) {
 
 TEST(Tensor, LengthMustBeAWholeNumberOfElements) {
     const std::int16_t values[24] = {};
-    auto t = Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{0, 4, 0, 2}), TypedVec::of<std::int16_t>(ElemType::I16, values));
+    auto t = Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{0, 4, 0, 2}),
+                          TypedVec::of<std::int16_t>(ElemType::I16, values));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->n_elems(), 3u);
     EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{3}), TypedVec(ElemType::F32, 0))->n_elems(), 0u);
     EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{4}), TypedVec(ElemType::U8, 10)).error(),
               "Length is not a multiple of expected entries per element: 10 % 4");
-    EXPECT_FALSE(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{1ull << 32, 1ull << 32}), TypedVec(ElemType::U8, 0)));
+    EXPECT_FALSE(
+        Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{1ull << 32, 1ull << 32}), TypedVec(ElemType::U8, 0)));
 }
 
 TEST(Store, DecodesTheExamples) {
@@ -66,7 +71,8 @@ TEST(Store, DecodesTheExamples) {
         payload.insert(payload.end(), trailing.begin(), trailing.end());
         auto s = AnnotatedDataStore::deserialize(payload, f);
         ASSERT_TRUE(s);
-        EXPECT_EQ(std::vector<std::uint64_t>(s->timestamps.as<std::uint64_t>().begin(), s->timestamps.as<std::uint64_t>().end()),
+        EXPECT_EQ(std::vector<std::uint64_t>(s->timestamps.as<std::uint64_t>().begin(),
+                                             s->timestamps.as<std::uint64_t>().end()),
                   (std::vector<std::uint64_t>{1000, 2000}));
         EXPECT_EQ(s->column_indices, std::vector<std::uint64_t>{0});
         const auto& v = std::get<TypedVec>(s->columns[0]);
@@ -98,21 +104,25 @@ TEST(Store, Failures) {
         {hex("00000000 00000000 00000000 00000000"), 0, "ok"},
         {hex("00000000 00000000 00000000 00000000"), 1,
          R"x(ZorvelTalkError { why: DeserializationFailed("Tried to deserialize for 1 fields but found 0 columns") })x"},
-        {F32_EXAMPLE, 2, R"x(ZorvelTalkError { why: DeserializationFailed("Tried to deserialize for 2 fields but found 1 columns") })x"},
+        {F32_EXAMPLE, 2,
+         R"x(ZorvelTalkError { why: DeserializationFailed("Tried to deserialize for 2 fields but found 1 columns") })x"},
         {cut, 1, eof},
         {{}, 0, eof},
         {hex("0000000000000000 0100000000000000 03000000"), 1,
-         "ZorvelTalkError { why: DeserializationFailed(\"Custom(\\\"invalid value: integer `3`, expected variant index 0 <= i < 3\\\")\") }"},
+         "ZorvelTalkError { why: DeserializationFailed(\"Custom(\\\"invalid value: integer `3`, expected variant index "
+         "0 <= i < 3\\\")\") }"},
         {hex("0000000000000000 0100000000000000 00000000 09000000"), 1,
-         "ZorvelTalkError { why: DeserializationFailed(\"Custom(\\\"invalid value: integer `9`, expected variant index 0 <= i < 9\\\")\") }"},
+         "ZorvelTalkError { why: DeserializationFailed(\"Custom(\\\"invalid value: integer `9`, expected variant index "
+         "0 <= i < 9\\\")\") }"},
         {hex("0000000000000000 0100000000000000 02000000 0200000000000000 0000000000000000 0500000000000000 6162"), 1,
          R"x(ZorvelTalkError { why: DeserializationFailed("Io(Custom { kind: UnexpectedEof, error: \"\" })") })x"},
         {hex("0000000000000000 0100000000000000 02000000 0100000000000000 0000000000000000"), 1, "ok"},
-        {hex("ffffffffffffffff"), 0, eof},                                   // a huge timestamp count, few bytes
+        {hex("ffffffffffffffff"), 0, eof}, // a huge timestamp count, few bytes
         {hex("0000000000000000 0100000000000000 00000000 00000000 ffffffffffffff1f"), 1, eof},
-        {hex("0000000000000000 ffffffffffffffff 00000000"), 1, eof},         // a huge column count
+        {hex("0000000000000000 ffffffffffffffff 00000000"), 1, eof}, // a huge column count
         {hex("0000000000000000 0100000000000000 01000000 0100000000000000 0400000000000000 06000000 0a00000000000000 "
-             "00010203040506070809"), 1,
+             "00010203040506070809"),
+         1,
          R"x(ZorvelTalkError { why: DeserializationFailed("Length is not a multiple of expected entries per element: 10 % 4") })x"},
         {hex("0000000000000000 0100000000000000 01000000 0000000000000000 06000000 0000000000000000"), 1,
          R"x(ZorvelTalkError { why: DeserializationFailed("Tensor cannot have 0 dimensions") })x"},
@@ -130,7 +140,8 @@ TEST(Store, ColumnsOfAnyLengthAndTheFilter) {
     ASSERT_TRUE(s);
     EXPECT_EQ(std::get<TypedVec>(s->columns[0]).len(), 3u);
     EXPECT_EQ(std::get<TypedVec>(s->columns[1]).len(), 0u);
-    auto only_second = AnnotatedDataStore::deserialize_filter(payload, f, [](std::size_t i, const transport::Field&) { return i == 1; });
+    auto only_second = AnnotatedDataStore::deserialize_filter(
+        payload, f, [](std::size_t i, const transport::Field&) { return i == 1; });
     ASSERT_TRUE(only_second);
     EXPECT_EQ(only_second->column_indices, std::vector<std::uint64_t>{1});
     EXPECT_EQ(only_second->fields.data(), f.data());
