@@ -57,6 +57,10 @@ test-asan: deps
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 
+# Data-path benchmarks against the pure-Python baseline and a raw socket reader.
+bench: build
+	$(PY) bench/run.py $(BENCH_ARGS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 

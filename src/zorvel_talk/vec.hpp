@@ -45,12 +45,43 @@ class Buffer {
     std::unique_ptr<std::byte, Free> p_;
 };
 
-// Values of one element type, in one buffer of that type.
+// A block that hands out aligned regions: the values of all columns of one
+// decoded store live in one allocation.
+class Arena {
+  public:
+    Arena() = default;
+    explicit Arena(std::size_t capacity) : buf_(capacity), capacity_(capacity) {}
+    // An 8-byte aligned region of `bytes`, or null when the arena is full.
+    std::byte* take(std::size_t bytes) {
+        const std::size_t at = (used_ + 7) & ~std::size_t{7};
+        if (!buf_.data() || at > capacity_ || bytes > capacity_ - at)
+            return nullptr;
+        used_ = at + bytes;
+        return buf_.data() + at;
+    }
+    Buffer& buffer() { return buf_; }
+
+  private:
+    Buffer buf_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+};
+
+// Values of one element type, in one buffer of that type: its own, or a region
+// of the arena of the store it was decoded in.
 class TypedVec {
   public:
     TypedVec() = default;
     TypedVec(ElemType type, std::uint64_t len)
-        : type_(type), len_(len), buf_(static_cast<std::size_t>(len) * width(type)) {}
+        : type_(type), len_(len), buf_(static_cast<std::size_t>(len) * width(type)), data_(buf_.data()) {}
+    // Values in memory owned by someone else (a store's arena).
+    static TypedVec view(ElemType type, std::uint64_t len, std::byte* data) {
+        TypedVec v;
+        v.type_ = type;
+        v.len_ = len;
+        v.data_ = data;
+        return v;
+    }
     template <class T> static TypedVec of(ElemType type, std::span<const T> values) {
         TypedVec v(type, values.size());
         std::memcpy(v.data(), values.data(), values.size_bytes());
@@ -60,16 +91,19 @@ class TypedVec {
     ElemType type() const { return type_; }
     std::uint64_t len() const { return len_; }
     std::size_t bytes() const { return static_cast<std::size_t>(len_) * width(type_); }
-    std::byte* data() const { return buf_.data(); }
+    std::byte* data() const { return data_; }
     template <class T> std::span<const T> as() const {
-        return {reinterpret_cast<const T*>(buf_.data()), static_cast<std::size_t>(len_)};
+        return {reinterpret_cast<const T*>(data_), static_cast<std::size_t>(len_)};
     }
+    // Whether the values are in a buffer of the vector's own.
+    bool owns() const { return buf_.data() != nullptr; }
     Buffer& buffer() { return buf_; }
 
   private:
     ElemType type_ = ElemType::U8;
     std::uint64_t len_ = 0;
     Buffer buf_;
+    std::byte* data_ = nullptr;
 };
 
 // The shape of one tensor element: 1 to 7 sizes, none zero.

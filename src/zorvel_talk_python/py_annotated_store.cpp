@@ -67,21 +67,23 @@ int type_number(ElemType t) {
     return numbers[static_cast<std::size_t>(t)];
 }
 
-// A row-major array over the vector's own buffer, which passes to the array's base object.
-PyObject* array_over(zorvel_talk::vec::TypedVec& v, int ndim, const npy_intp* shape) {
+// A row-major array over the vector's values. Values in a buffer of their own
+// pass to a new base object; values in the store's arena share its owner.
+PyObject* array_over(zorvel_talk::vec::TypedVec& v, int ndim, const npy_intp* shape, PyObject* arena_owner) {
     npy_intp strides[NPY_MAXDIMS];
     npy_intp stride = static_cast<npy_intp>(zorvel_talk::vec::width(v.type()));
     for (int i = ndim - 1; i >= 0; --i) {
         strides[i] = stride;
         stride *= shape[i];
     }
-    pyglue::Ref owner = pyglue::Ref::steal(pyglue::PyClass<ArrayMemory>::wrap(ArrayMemory(v.buffer().release())));
+    std::byte* data = v.data();
+    pyglue::Ref owner = v.owns()
+                            ? pyglue::Ref::steal(pyglue::PyClass<ArrayMemory>::wrap(ArrayMemory(v.buffer().release())))
+                            : pyglue::Ref::borrow(arena_owner);
     if (!owner)
         return nullptr;
-    auto* memory = reinterpret_cast<pyglue::Instance<ArrayMemory>*>(owner.get());
-    PyObject* array =
-        PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number(v.type())), ndim,
-                             const_cast<npy_intp*>(shape), strides, memory->value.p, NPY_ARRAY_WRITEABLE, nullptr);
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number(v.type())), ndim,
+                                           const_cast<npy_intp*>(shape), strides, data, NPY_ARRAY_WRITEABLE, nullptr);
     if (!array)
         return nullptr;
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release()) < 0) {
@@ -91,12 +93,12 @@ PyObject* array_over(zorvel_talk::vec::TypedVec& v, int ndim, const npy_intp* sh
     return array;
 }
 
-PyObject* vector_array(zorvel_talk::vec::TypedVec& v) {
+PyObject* vector_array(zorvel_talk::vec::TypedVec& v, PyObject* arena_owner) {
     const npy_intp shape[1] = {static_cast<npy_intp>(v.len())};
-    return array_over(v, 1, shape);
+    return array_over(v, 1, shape, arena_owner);
 }
 
-PyObject* tensor_array(zorvel_talk::vec::Tensor& t) {
+PyObject* tensor_array(zorvel_talk::vec::Tensor& t, PyObject* arena_owner) {
     const auto& dims = t.dims().sizes();
     if (dims.size() < 1 || dims.size() > 5) {
         std::vector<std::uint64_t> full{t.n_elems()};
@@ -111,7 +113,7 @@ PyObject* tensor_array(zorvel_talk::vec::Tensor& t) {
     shape[0] = static_cast<npy_intp>(t.n_elems());
     for (std::size_t i = 0; i < dims.size(); ++i)
         shape[i + 1] = static_cast<npy_intp>(dims[i]);
-    return array_over(t.data(), static_cast<int>(dims.size()) + 1, shape);
+    return array_over(t.data(), static_cast<int>(dims.size()) + 1, shape, arena_owner);
 }
 
 PyObject* bytes_list(const zorvel_talk::vec::ByteBuffers& buffers) {
@@ -140,14 +142,14 @@ PyObject* timestamp_key() {
 
 } // namespace
 
-bool handle_column(PyObject* key, zorvel_talk::vec::Column&& column, PyObject* dict) {
+bool handle_column(PyObject* key, zorvel_talk::vec::Column&& column, PyObject* dict, PyObject* arena_owner) {
     PyObject* value = std::visit(
-        [](auto& c) -> PyObject* {
+        [&](auto& c) -> PyObject* {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, zorvel_talk::vec::TypedVec>)
-                return vector_array(c);
+                return vector_array(c, arena_owner);
             else if constexpr (std::is_same_v<C, zorvel_talk::vec::Tensor>)
-                return tensor_array(c);
+                return tensor_array(c, arena_owner);
             else
                 return bytes_list(c);
         },
@@ -163,7 +165,15 @@ PyObject* PyAnnotatedDataStore::from_annotated_datastore(const KeyCache& key_cac
                                                          zorvel_talk::store::AnnotatedDataStore&& store) {
     if (!numpy_ready())
         return nullptr;
-    pyglue::Ref timestamps = pyglue::Ref::steal(vector_array(store.timestamps));
+    // One base object owns the arena that every array of this store points into.
+    pyglue::Ref arena_owner;
+    if (store.arena.buffer().data()) {
+        arena_owner =
+            pyglue::Ref::steal(pyglue::PyClass<ArrayMemory>::wrap(ArrayMemory(store.arena.buffer().release())));
+        if (!arena_owner)
+            return nullptr;
+    }
+    pyglue::Ref timestamps = pyglue::Ref::steal(vector_array(store.timestamps, arena_owner.get()));
     pyglue::Ref dict = pyglue::Ref::steal(PyDict_New());
     PyObject* ts_key = timestamp_key();
     if (!timestamps || !dict || !ts_key || PyDict_SetItem(dict.get(), ts_key, timestamps.get()) < 0)
@@ -177,7 +187,7 @@ PyObject* PyAnnotatedDataStore::from_annotated_datastore(const KeyCache& key_cac
                 PyErr_SetObject(PyExc_KeyError, text.get());
             return nullptr;
         }
-        if (!handle_column(key->second.get(), std::move(store.columns[i]), dict.get()))
+        if (!handle_column(key->second.get(), std::move(store.columns[i]), dict.get(), arena_owner.get()))
             return nullptr;
     }
     return dict.release();

@@ -17,6 +17,7 @@ struct PyAnnotatedDataStore {
 };
 
 // Converts one column and sets dict[key]; false with a Python exception on failure.
-bool handle_column(PyObject* key, zorvel_talk::vec::Column&& column, PyObject* dict);
+// `arena_owner` owns the memory of values that live in their store's arena.
+bool handle_column(PyObject* key, zorvel_talk::vec::Column&& column, PyObject* dict, PyObject* arena_owner);
 
 } // namespace zorvel_talk_python

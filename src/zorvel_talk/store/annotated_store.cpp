@@ -33,7 +33,9 @@ struct DeColumn {
     }
 };
 
-bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out) {
+// Values go straight from the payload into a region of the store's arena
+// (their own buffer if the arena is full).
+bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out, vec::Arena& arena) {
     std::uint64_t n;
     if (!r.fixed(n))
         return false;
@@ -42,32 +44,36 @@ bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out) {
         r.skip(r.remaining()); // the values run out: a plain end of input, whatever the stated count
         return r.fail(WireError::Kind::Eof);
     }
-    out = vec::TypedVec(type, n);
-    std::memcpy(out.data(), r.position(), out.bytes());
-    r.skip(out.bytes());
+    const std::size_t bytes = static_cast<std::size_t>(n) * w;
+    if (std::byte* region = arena.take(bytes))
+        out = vec::TypedVec::view(type, n, region);
+    else
+        out = vec::TypedVec(type, n);
+    std::memcpy(out.data(), r.position(), bytes);
+    r.skip(bytes);
     return true;
 }
 
-bool read_typed_vec(Reader& r, vec::TypedVec& out) {
+bool read_typed_vec(Reader& r, vec::TypedVec& out, vec::Arena& arena) {
     std::uint32_t tag;
     if (!r.fixed(tag))
         return false;
     if (tag >= vec::ELEM_TYPES)
         return r.fail(WireError::bad_variant(tag, vec::ELEM_TYPES));
-    return read_values(r, static_cast<vec::ElemType>(tag), out);
+    return read_values(r, static_cast<vec::ElemType>(tag), out, arena);
 }
 
-bool read_column(Reader& r, DeColumn& c) {
+bool read_column(Reader& r, DeColumn& c, vec::Arena& arena) {
     std::uint32_t tag;
     if (!r.fixed(tag))
         return false;
     switch (tag) {
     case 0:
         c.kind = DeColumn::Kind::Vector;
-        return read_typed_vec(r, c.values);
+        return read_typed_vec(r, c.values, arena);
     case 1:
         c.kind = DeColumn::Kind::Tensor;
-        return wire::read(r, c.shape) && read_typed_vec(r, c.values);
+        return wire::read(r, c.shape) && read_typed_vec(r, c.values, arena);
     case 2: {
         c.kind = DeColumn::Kind::Bytes;
         std::uint64_t n;
@@ -104,14 +110,17 @@ AnnotatedDataStore::deserialize_filter(std::span<const std::uint8_t> payload, st
                                        const Keep& keep) {
     Reader r(payload);
     AnnotatedDataStore store;
+    // Every value comes from the payload, so the payload's size bounds them all;
+    // a vector takes at least 12 bytes of it, and at most 7 of alignment.
+    store.arena = vec::Arena(payload.size() + payload.size() / 12 * 8 + 8);
     std::uint64_t m = 0;
     std::vector<DeColumn> wire_columns;
-    bool ok = read_values(r, vec::ElemType::U64, store.timestamps) && r.fixed(m);
+    bool ok = read_values(r, vec::ElemType::U64, store.timestamps, store.arena) && r.fixed(m);
     if (ok) {
         wire_columns.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(m, wire::MAX_RESERVE_BYTES / sizeof(DeColumn))));
         for (std::uint64_t i = 0; ok && i < m; ++i)
-            ok = read_column(r, wire_columns.emplace_back());
+            ok = read_column(r, wire_columns.emplace_back(), store.arena);
     }
     if (!ok)
         return failed(debug::to_string(*r.error()));

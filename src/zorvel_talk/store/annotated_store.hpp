@@ -12,6 +12,7 @@ namespace zorvel_talk::store {
 
 // A decoded store. It refers to the field list it was decoded against, which must outlive it.
 struct AnnotatedDataStore {
+    vec::Arena arena;         // holds the timestamps and the values of the vector and tensor columns
     vec::TypedVec timestamps; // U64
     std::vector<std::uint64_t> column_indices;
     std::vector<vec::Column> columns;

@@ -1,0 +1,231 @@
+"""Benchmarks of the data path: the native client (_sdk) against the pure-Python
+baseline and a raw socket reader (the transport ceiling), on one machine, in one run.
+
+    python bench/run.py [--quick]
+
+Prints updates/s, MB/s and CPU per update per scenario, latency at 1 kHz x 64
+channels, and resident memory over a long stream.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import queue
+import resource
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+# NumPy's BLAS threads would spin beside every client alike; none of the clients needs them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import baseline  # noqa: E402
+import stream  # noqa: E402
+
+from zorvel_sdk import _sdk  # noqa: E402
+from zorvel_sdk.simulator import wire  # noqa: E402
+
+
+class Server:
+    def __init__(self, scenario: str, updates: int):
+        self.port_file = tempfile.mktemp()
+        self.proc = subprocess.Popen([sys.executable, str(HERE / "stream.py"), scenario, str(updates), self.port_file])
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(self.port_file) and open(self.port_file).read()):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the benchmark server did not start")
+            time.sleep(0.01)
+        self.port = int(open(self.port_file).read())
+        self.url = f"ws://127.0.0.1:{self.port}"
+
+    def close(self):
+        try:
+            self.proc.wait(60)
+        finally:
+            os.unlink(self.port_file)
+
+
+def cpu() -> float:
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def rss_mb() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def sdk_client(url: str, updates: int, on_item=None):
+    qs = [queue.Queue() for _ in range(6)]
+    _sdk.connect_websocket(_sdk.Connection(url, *qs))
+    data = qs[4]
+    got = 0
+    while got < updates:
+        item = data.get(timeout=60)
+        if item is None:
+            break
+        got += 1
+        if on_item:
+            on_item(got, item)
+    qs[0].put(None)
+    while data.get(timeout=60) is not None:
+        pass
+    return got
+
+
+def baseline_client(url: str, updates: int, on_item=None):
+    q: queue.Queue = queue.Queue()
+    t = threading.Thread(target=baseline.run, args=(url, q), daemon=True)
+    t.start()
+    got = 0
+    while got < updates:
+        item = q.get(timeout=60)
+        if item is None:
+            break
+        got += 1
+        if on_item:
+            on_item(got, item)
+    return got
+
+
+def raw_connect(port: int) -> tuple[socket.socket, bytes]:
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(4096)
+    return s, buf.split(b"\r\n\r\n", 1)[1]
+
+
+def raw_client(port: int, total_bytes: int) -> None:
+    s, leftover = raw_connect(port)
+    got = len(leftover)
+    buf = bytearray(1 << 20)
+    while got < total_bytes:
+        n = s.recv_into(buf)
+        if not n:
+            break
+        got += n
+    s.close()
+
+
+def throughput(scenario: str, updates: int) -> dict:
+    frame = stream.frames(stream.data_payload(scenario))
+    first = stream.frames(wire.module_update(stream.DEV, [wire.Module(stream.MOD, 1000, stream.fields(scenario))]))
+    total = len(first) + updates * len(frame)
+    results = {}
+    for name in ("raw", "sdk", "python"):
+        server = Server(scenario, updates)
+        c0, t0 = cpu(), time.perf_counter()
+        if name == "raw":
+            raw_client(server.port, total)
+            got = updates
+        elif name == "sdk":
+            got = sdk_client(server.url, updates)
+        else:
+            got = baseline_client(server.url, updates)
+        t1, c1 = time.perf_counter(), cpu()
+        server.close()
+        assert got == updates, f"{name}: {got} of {updates} updates"
+        results[name] = {"updates/s": updates / (t1 - t0), "MB/s": total / (t1 - t0) / 1e6,
+                         "cpu_us/update": (c1 - c0) / updates * 1e6}
+    return results
+
+
+def latency(seconds: float) -> dict:
+    updates = int(seconds * 1000)
+    out = {}
+    offset = 4 + 8 + len(stream.MOD) + 8 + 8  # body tag, URN, store length, timestamp count
+    for name in ("raw", "sdk", "python"):
+        server = Server("latency", updates)
+        lat: list[float] = []
+
+        def on_item(_, item):
+            now = time.time_ns() / 1000
+            lat.append(now - int(item[1]["urn:zorvel.net/field/timestamp"][0]))
+
+        if name == "raw":
+            s, buf = raw_connect(server.port)
+            seen = 0
+            while seen < updates + 1:
+                while len(buf) < 4:
+                    buf += s.recv(1 << 16)
+                n = buf[1] & 0x7F
+                head = 2 + (2 if n == 126 else 8 if n == 127 else 0)
+                while len(buf) < head:
+                    buf += s.recv(1 << 16)
+                if n == 126:
+                    n = struct.unpack_from("!H", buf, 2)[0]
+                elif n == 127:
+                    n = struct.unpack_from("!Q", buf, 2)[0]
+                while len(buf) < head + n:
+                    buf += s.recv(1 << 16)
+                payload, buf = buf[head:head + n], buf[head + n:]
+                if seen > 0:
+                    lat.append(time.time_ns() / 1000 - struct.unpack_from("<Q", payload, offset)[0])
+                seen += 1
+            s.close()
+        elif name == "sdk":
+            sdk_client(server.url, updates, on_item)
+        else:
+            baseline_client(server.url, updates, on_item)
+        server.close()
+        lat.sort()
+        out[name] = {"p50_us": lat[len(lat) // 2], "p99_us": lat[int(len(lat) * 0.99)], "max_us": lat[-1]}
+    return out
+
+
+def memory(updates: int) -> dict:
+    server = Server("small", updates)
+    marks = {}
+    checkpoints = {updates // 10, updates}
+
+    def on_item(i, _):
+        if i in checkpoints:
+            marks[i] = rss_mb()
+
+    sdk_client(server.url, updates, on_item)
+    server.close()
+    return marks
+
+
+def main() -> None:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true", help="fewer updates (a smoke run)")
+    a = p.parse_args()
+    scale = 0.1 if a.quick else 1.0
+    counts = {"small": 200_000, "medium": 20_000, "large": 2_000, "tensor": 50_000}
+    print(f"{'scenario':<8} {'client':<7} {'updates/s':>11} {'MB/s':>9} {'CPU us/upd':>11}")
+    for scenario, n in counts.items():
+        res = throughput(scenario, max(100, int(n * scale)))
+        for name, r in res.items():
+            print(f"{scenario:<8} {name:<7} {r['updates/s']:>11.0f} {r['MB/s']:>9.1f} {r['cpu_us/update']:>11.2f}")
+        print(f"{scenario:<8} ratios: sdk/python updates/s = {res['sdk']['updates/s'] / res['python']['updates/s']:.1f}x, "
+              f"sdk/raw bytes/s = {res['sdk']['MB/s'] / res['raw']['MB/s'] * 100:.0f}%")
+    lat = latency(5.0 * scale if a.quick else 10.0)
+    print("\nlatency, 1 kHz x 64 channels (server send to Python consumer)")
+    for name, r in lat.items():
+        print(f"  {name:<7} p50 {r['p50_us']:8.1f} us   p99 {r['p99_us']:8.1f} us   max {r['max_us']:9.1f} us")
+    print(f"  sdk p50 - raw p50 = {lat['sdk']['p50_us'] - lat['raw']['p50_us']:.1f} us; "
+          f"sdk p99 - raw p99 = {lat['sdk']['p99_us'] - lat['raw']['p99_us']:.1f} us")
+    n = int(1_000_000 * scale)
+    marks = memory(n)
+    lo, hi = marks[n // 10], marks[n]
+    print(f"\nresident memory, small updates: {lo:.1f} MB after {n // 10} updates, {hi:.1f} MB after {n} "
+          f"({(hi - lo) / lo * 100:+.1f}%)")
+
+
+if __name__ == "__main__":
+    main()

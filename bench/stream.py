@@ -1,0 +1,115 @@
+"""The benchmark's server side: a fast local WebSocket server that streams a
+prepared byte stream of data updates (or paced updates, for latency)."""
+
+from __future__ import annotations
+
+import argparse
+import socket
+import struct
+import time
+
+import numpy as np
+
+from zorvel_sdk.simulator import wire, wsproto
+from zorvel_sdk.simulator.wire import Field, Module
+
+MOD = "urn:zorvel.net/module/bench/m"
+DEV = "urn:zorvel.net/device/bench"
+
+# name: (fields, samples per update, tensor shape or None)
+SCENARIOS = {
+    "small": (8, 1, None),
+    "medium": (64, 32, None),
+    "large": (64, 1024, None),
+    "tensor": (8, 16, (4, 4)),
+    "latency": (64, 1, None),
+}
+FRAGMENT = 65536  # largest frame the server writes; larger messages are fragmented
+
+
+def fields(scenario: str) -> list[Field]:
+    n, _, shape = SCENARIOS[scenario]
+    if shape:
+        return [Field(f"urn:zorvel.net/field/bench/m/f{i}", f"f{i}", "", "Tensor", "Float", shape) for i in range(n)]
+    return [Field(f"urn:zorvel.net/field/bench/m/f{i}", f"f{i}", "", "Number", "Float") for i in range(n)]
+
+
+def data_payload(scenario: str, ts_us: int = 0) -> bytes:
+    n, samples, shape = SCENARIOS[scenario]
+    rng = np.random.default_rng(0)
+    per = int(np.prod(shape)) if shape else 1
+    cols = []
+    for _ in range(n):
+        values = rng.standard_normal(samples * per).astype("f4")
+        cols.append(wire.tensor_column(list(shape), values) if shape else wire.vector_column(values))
+    ts = np.full(samples, ts_us, dtype="u8") if ts_us else np.arange(samples, dtype="u8")
+    return wire.data(MOD, wire.store(ts, cols))
+
+
+def frames(payload: bytes) -> bytes:
+    if len(payload) <= FRAGMENT:
+        return wsproto.encode_frame(wsproto.BINARY, payload)
+    return wsproto.fragments(wsproto.BINARY, payload, FRAGMENT)
+
+
+def handshake(conn: socket.socket) -> None:
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = conn.recv(4096)
+        if not chunk:
+            raise ConnectionError("closed during the handshake")
+        buf += chunk
+    head = buf.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    headers = [tuple(x.strip() for x in line.split(":", 1)) for line in head[1:] if ":" in line]
+    conn.sendall(wsproto.accept_response(wsproto.Handshake("GET", "/", headers)))
+
+
+def serve(scenario: str, updates: int, port_file: str) -> None:
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    with open(port_file, "w") as f:
+        f.write(str(srv.getsockname()[1]))
+    conn, _ = srv.accept()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    handshake(conn)
+    conn.sendall(frames(wire.module_update(DEV, [Module(MOD, 1000, fields(scenario))])))
+    if scenario == "latency":
+        # one update per millisecond, stamped with the wall clock at sending
+        marker = 0x0123456789ABCDEF
+        template = frames(data_payload(scenario, marker))
+        offset = template.index(struct.pack("<Q", marker))
+        start = time.monotonic()
+        for k in range(updates):
+            while time.monotonic() < start + k * 0.001:
+                pass
+            frame = bytearray(template)
+            frame[offset:offset + 8] = struct.pack("<Q", time.time_ns() // 1000)
+            conn.sendall(frame)
+    else:
+        one = frames(data_payload(scenario))
+        per_chunk = max(1, (1 << 20) // len(one))
+        chunk = one * per_chunk
+        sent = 0
+        while sent < updates:
+            k = min(per_chunk, updates - sent)
+            conn.sendall(chunk if k == per_chunk else one * k)
+            sent += k
+    # wait for the client to hang up
+    conn.settimeout(60)
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+    conn.close()
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario", choices=sorted(SCENARIOS))
+    p.add_argument("updates", type=int)
+    p.add_argument("port_file")
+    a = p.parse_args()
+    serve(a.scenario, a.updates, a.port_file)
