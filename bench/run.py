@@ -37,9 +37,10 @@ from zorvel_sdk.simulator import wire  # noqa: E402
 
 
 class Server:
-    def __init__(self, scenario: str, updates: int):
+    def __init__(self, scenario: str, updates: int, rate: float = 0.0):
         self.port_file = tempfile.mktemp()
-        self.proc = subprocess.Popen([sys.executable, str(HERE / "stream.py"), scenario, str(updates), self.port_file])
+        self.proc = subprocess.Popen([sys.executable, str(HERE / "stream.py"), scenario, str(updates), self.port_file,
+                                      "--rate", str(rate)])
         deadline = time.monotonic() + 30
         while not (os.path.exists(self.port_file) and open(self.port_file).read()):
             if time.monotonic() > deadline:
@@ -187,8 +188,8 @@ def latency(seconds: float) -> dict:
     return out
 
 
-def memory(updates: int) -> dict:
-    server = Server("small", updates)
+def memory(updates: int, rate: float) -> dict:
+    server = Server("small", updates, rate)
     marks = {}
     checkpoints = {updates // 10, updates}
 
@@ -221,10 +222,11 @@ def main() -> None:
     print(f"  sdk p50 - raw p50 = {lat['sdk']['p50_us'] - lat['raw']['p50_us']:.1f} us; "
           f"sdk p99 - raw p99 = {lat['sdk']['p99_us'] - lat['raw']['p99_us']:.1f} us")
     n = int(1_000_000 * scale)
-    marks = memory(n)
+    rate = 50_000.0
+    marks = memory(n, rate)
     lo, hi = marks[n // 10], marks[n]
-    print(f"\nresident memory, small updates: {lo:.1f} MB after {n // 10} updates, {hi:.1f} MB after {n} "
-          f"({(hi - lo) / lo * 100:+.1f}%)")
+    print(f"\nresident memory, small updates at {rate:.0f}/s: {lo:.1f} MB after {n // 10} updates, {hi:.1f} MB "
+          f"after {n} ({(hi - lo) / lo * 100:+.1f}%)")
 
 
 if __name__ == "__main__":

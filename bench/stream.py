@@ -64,7 +64,7 @@ def handshake(conn: socket.socket) -> None:
     conn.sendall(wsproto.accept_response(wsproto.Handshake("GET", "/", headers)))
 
 
-def serve(scenario: str, updates: int, port_file: str) -> None:
+def serve(scenario: str, updates: int, port_file: str, rate: float = 0.0) -> None:
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
@@ -89,10 +89,13 @@ def serve(scenario: str, updates: int, port_file: str) -> None:
             conn.sendall(frame)
     else:
         one = frames(data_payload(scenario))
-        per_chunk = max(1, (1 << 20) // len(one))
+        per_chunk = max(1, (1 << 20) // len(one)) if not rate else 500
         chunk = one * per_chunk
         sent = 0
+        start = time.monotonic()
         while sent < updates:
+            if rate:  # paced below what the client can take, so no backlog builds up
+                time.sleep(max(0.0, start + sent / rate - time.monotonic()))
             k = min(per_chunk, updates - sent)
             conn.sendall(chunk if k == per_chunk else one * k)
             sent += k
@@ -111,5 +114,6 @@ if __name__ == "__main__":
     p.add_argument("scenario", choices=sorted(SCENARIOS))
     p.add_argument("updates", type=int)
     p.add_argument("port_file")
+    p.add_argument("--rate", type=float, default=0.0, help="updates per second (default: as fast as possible)")
     a = p.parse_args()
-    serve(a.scenario, a.updates, a.port_file)
+    serve(a.scenario, a.updates, a.port_file, a.rate)
