@@ -89,7 +89,7 @@ def decode(msg: bytes, fields: dict[str, list[str]]):
 def run(url: str, q: queue.Queue) -> None:
     """Reads until the server hangs up; puts every data update on q, then None."""
     fields: dict[str, list[str]] = {}
-    with connect(url, max_size=None, compression=None) as ws:
+    with connect(url, max_size=None, compression=None, ping_interval=None) as ws:
         try:
             for msg in ws:
                 item = decode(msg, fields)

@@ -66,28 +66,8 @@ def rss_mb() -> float:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-def sdk_client(url: str, updates: int, on_item=None):
-    qs = [queue.Queue() for _ in range(6)]
-    _sdk.connect_websocket(_sdk.Connection(url, *qs))
-    data = qs[4]
-    got = 0
-    while got < updates:
-        item = data.get(timeout=60)
-        if item is None:
-            break
-        got += 1
-        if on_item:
-            on_item(got, item)
-    qs[0].put(None)
-    while data.get(timeout=60) is not None:
-        pass
-    return got
-
-
-def baseline_client(url: str, updates: int, on_item=None):
-    q: queue.Queue = queue.Queue()
-    t = threading.Thread(target=baseline.run, args=(url, q), daemon=True)
-    t.start()
+def consume(q: queue.Queue, updates: int, on_item=None) -> int:
+    """Takes up to `updates` data items (or until the end signal); the consumer all clients share."""
     got = 0
     while got < updates:
         item = q.get(timeout=60)
@@ -97,6 +77,22 @@ def baseline_client(url: str, updates: int, on_item=None):
         if on_item:
             on_item(got, item)
     return got
+
+
+def sdk_client(url: str, updates: int, on_item=None):
+    qs = [queue.Queue() for _ in range(6)]
+    _sdk.connect_websocket(_sdk.Connection(url, *qs))
+    got = consume(qs[4], updates, on_item)
+    qs[0].put(None)
+    while qs[4].get(timeout=60) is not None:
+        pass
+    return got
+
+
+def baseline_client(url: str, updates: int, on_item=None):
+    q: queue.Queue = queue.Queue()
+    threading.Thread(target=baseline.run, args=(url, q), daemon=True).start()
+    return consume(q, updates, on_item)
 
 
 def raw_connect(port: int) -> tuple[socket.socket, bytes]:
