@@ -7,28 +7,13 @@ using pyglue::fail;
 
 namespace {
 
+// Each request type becomes the transport type of the same name.
 ts::request::Type transport_type(RequestType t) {
-    switch (t) {
-    case RequestType::Leave:
-        return ts::request::Type::Leave;
-    case RequestType::Subscribe:
-        return ts::request::Type::Subscribe;
-    case RequestType::Unsubscribe:
-        return ts::request::Type::Unsubscribe;
-    case RequestType::Join:
-        return ts::request::Type::Join;
-    case RequestType::VirtualSubscribe:
-        return ts::request::Type::VirtualSubscribe;
-    case RequestType::ListSubscriptions:
-        return ts::request::Type::ListSubscriptions;
-    case RequestType::ListDevices:
-        return ts::request::Type::ListDevices;
-    case RequestType::MetadataSubscribe:
-        return ts::request::Type::MetadataSubscribe;
-    case RequestType::ListMetadata:
-        return ts::request::Type::ListMetadata;
-    }
-    return ts::request::Type::Leave;
+    namespace d = zorvel_talk::describe;
+    for (std::size_t i = 0; i < d::enum_count<ts::request::Type>; ++i)
+        if (d::enum_name(d::enum_at<ts::request::Type>(i)) == d::enum_name(t))
+            return d::enum_at<ts::request::Type>(i);
+    return ts::request::Type::Leave; // every request type has a transport namesake
 }
 
 const char* const MISSING_VALUE = "a required value was missing";
@@ -63,16 +48,17 @@ pyglue::PyResult<ts::request::Body> body_of(Request& r) {
 } // namespace
 
 pyglue::PyResult<RequestType> method_lookup(const std::string& text) {
-    std::string lower = text;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto lower = [](std::string_view in) {
+        std::string out(in);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    const std::string wanted = lower(text);
     for (std::size_t i = 0; i < zorvel_talk::describe::enum_count<RequestType>; ++i) {
         const auto t = zorvel_talk::describe::enum_at<RequestType>(i);
-        std::string name(zorvel_talk::describe::enum_name(t));
-        for (char& c : name)
-            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (name == lower)
+        if (lower(zorvel_talk::describe::enum_name(t)) == wanted)
             return t;
     }
     return fail(ErrorKind::ValueError, "Unknown method: " + zorvel_talk::debug::quoted(text));
