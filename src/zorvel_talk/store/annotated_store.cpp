@@ -110,9 +110,9 @@ AnnotatedDataStore::deserialize_filter(std::span<const std::uint8_t> payload, st
                                        const Keep& keep) {
     Reader r(payload);
     AnnotatedDataStore store;
-    // Every value comes from the payload, so the payload's size bounds them all;
-    // a vector takes at least 12 bytes of it, and at most 7 of alignment.
-    store.arena = vec::Arena(payload.size() + payload.size() / 12 * 8 + 8);
+    // Every value comes from the payload, so the payload's size bounds them all:
+    // each vector's count (8 bytes, never copied) outweighs its alignment (at most 7).
+    store.arena = vec::Arena(payload.size() + 8);
     std::uint64_t m = 0;
     std::vector<DeColumn> wire_columns;
     bool ok = read_values(r, vec::ElemType::U64, store.timestamps, store.arena) && r.fixed(m);
