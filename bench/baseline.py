@@ -86,10 +86,12 @@ def decode(msg: bytes, fields: dict[str, list[str]]):
     return urn, out
 
 
-def run(url: str, q: queue.Queue) -> None:
-    """Reads until the server hangs up; puts every data update on q, then None."""
+def run(url: str, q: queue.Queue, opened: list) -> None:
+    """Reads until the connection ends; puts every data update on q, then None.
+    The connection is appended to `opened`, so the caller can close it."""
     fields: dict[str, list[str]] = {}
     with connect(url, max_size=None, compression=None, ping_interval=None) as ws:
+        opened.append(ws)
         try:
             for msg in ws:
                 item = decode(msg, fields)

@@ -66,7 +66,14 @@ def rss_mb() -> float:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-def consume(q: queue.Queue, updates: int, on_item=None) -> int:
+class Consumed(int):
+    """How many updates were taken, with the clocks read right after the last one (before any cleanup)."""
+
+    end: float
+    cpu_end: float
+
+
+def consume(q: queue.Queue, updates: int, on_item=None) -> Consumed:
     """Takes up to `updates` data items (or until the end signal); the consumer all clients share."""
     got = 0
     while got < updates:
@@ -76,7 +83,9 @@ def consume(q: queue.Queue, updates: int, on_item=None) -> int:
         got += 1
         if on_item:
             on_item(got, item)
-    return got
+    out = Consumed(got)
+    out.end, out.cpu_end = time.perf_counter(), cpu()
+    return out
 
 
 def sdk_client(url: str, updates: int, on_item=None):
@@ -91,8 +100,14 @@ def sdk_client(url: str, updates: int, on_item=None):
 
 def baseline_client(url: str, updates: int, on_item=None):
     q: queue.Queue = queue.Queue()
-    threading.Thread(target=baseline.run, args=(url, q), daemon=True).start()
-    return consume(q, updates, on_item)
+    opened: list = []
+    reader = threading.Thread(target=baseline.run, args=(url, q, opened), daemon=True)
+    reader.start()
+    got = consume(q, updates, on_item)
+    for ws in opened:
+        ws.close()
+    reader.join(60)
+    return got
 
 
 def raw_connect(port: int) -> tuple[socket.socket, bytes]:
@@ -128,12 +143,10 @@ def throughput(scenario: str, updates: int) -> dict:
         c0, t0 = cpu(), time.perf_counter()
         if name == "raw":
             raw_client(server.port, total)
-            got = updates
-        elif name == "sdk":
-            got = sdk_client(server.url, updates)
+            got, t1, c1 = updates, time.perf_counter(), cpu()
         else:
-            got = baseline_client(server.url, updates)
-        t1, c1 = time.perf_counter(), cpu()
+            done = sdk_client(server.url, updates) if name == "sdk" else baseline_client(server.url, updates)
+            got, t1, c1 = int(done), done.end, done.cpu_end
         server.close()
         assert got == updates, f"{name}: {got} of {updates} updates"
         results[name] = {"updates/s": updates / (t1 - t0), "MB/s": total / (t1 - t0) / 1e6,
