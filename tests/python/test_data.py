@@ -149,6 +149,6 @@ def test_large_fragmented_messages(session):
     values = np.arange(200_000, dtype="f8")
     payload = wire.data(MOD, wire.store(np.arange(3), [wire.vector_column(values)]))
     session.peer_conn.send_fragmented(wire.BINARY_OPCODE, payload, 65536)
-    session.peer_conn.send_fragmented(0x1, payload, 1000)  # fragmented text is still one message, here not JSON
+    session.peer_conn.send_fragmented(0x1, b"[" * 200_000, 1000)  # one fragmented text message, not a command packet
     _, d = receive(session)
     np.testing.assert_array_equal(d[urn(0)], values)
