@@ -132,6 +132,8 @@ class Client : public std::enable_shared_from_this<Client> {
           mailbox_(std::move(mailbox)) {}
 
     void start(const std::string& url, MessageChannel::Receiver messages) {
+        if (stopped_)
+            return; // stopped (interpreter exit) before it began: the receiver goes with the closure
         messages_.emplace(std::move(messages));
         auto parsed = parse_url(url);
         if (!parsed)
