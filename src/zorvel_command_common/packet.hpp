@@ -42,41 +42,31 @@ struct DigitalState {
 ZT_RECORD(DigitalState, (digital_data, digital_mask));
 
 namespace response_data {
-#define ZT_UNIT(N)                                                                                                     \
-    struct N {};                                                                                                       \
-    ZT_TUPLE(N, ())
-#define ZT_NEWTYPE(N, T)                                                                                               \
-    struct N {                                                                                                         \
-        T value;                                                                                                       \
-    };                                                                                                                 \
-    ZT_TUPLE(N, (value))
 ZT_UNIT(TestConnection);
-ZT_NEWTYPE(Bytes, std::vector<std::uint8_t>);
-ZT_NEWTYPE(Float, float);
-ZT_NEWTYPE(Integer, std::int32_t);
-ZT_NEWTYPE(Short, std::uint16_t);
-ZT_NEWTYPE(TavrenSerialNumbers, tavren::TavrenSerialNumbers);
-ZT_NEWTYPE(QuorVersion, Versions);
-ZT_NEWTYPE(TavrenVersion, tavren::VersionInformation);
-ZT_NEWTYPE(PulvexVersion, Version);
+ZT_NEWTYPE(Bytes, std::vector<std::uint8_t>, value);
+ZT_NEWTYPE(Float, float, value);
+ZT_NEWTYPE(Integer, std::int32_t, value);
+ZT_NEWTYPE(Short, std::uint16_t, value);
+ZT_NEWTYPE(TavrenSerialNumbers, tavren::TavrenSerialNumbers, value);
+ZT_NEWTYPE(QuorVersion, Versions, value);
+ZT_NEWTYPE(TavrenVersion, tavren::VersionInformation, value);
+ZT_NEWTYPE(PulvexVersion, Version, value);
 ZT_UNIT(Disconnected);
-ZT_NEWTYPE(DigitalState, packet::DigitalState);
+ZT_NEWTYPE(DigitalState, packet::DigitalState, value);
 ZT_UNIT(SendCommandSuccess);
 ZT_UNIT(SendCommandFailure);
-ZT_NEWTYPE(SetStateResponse, tavren::TavrenStateResponse);
-ZT_NEWTYPE(TavrenAutoLaserPower, tavren::AutoLaserPowerRaw);
-ZT_NEWTYPE(TavrenGetLogs, tavren::GetLogsResponse);
-ZT_NEWTYPE(TavrenEmptyResponse, tavren::EmptyCommandResponse);
-ZT_NEWTYPE(TavrenClientHello, tavren::ClientHelloResponse);
-ZT_NEWTYPE(TavrenClientFinish, tavren::ClientFinishResponse);
-ZT_NEWTYPE(TavrenLaserPattern, tavren::LaserPattern);
-ZT_NEWTYPE(EegVersion, std::string);
-ZT_NEWTYPE(EegMetadata, eeg::EegSourceMetadata);
-ZT_NEWTYPE(DongleVersion, std::string);
-ZT_NEWTYPE(Patch, std::string);
-ZT_NEWTYPE(AvailableDiskSpace, double);
-#undef ZT_UNIT
-#undef ZT_NEWTYPE
+ZT_NEWTYPE(SetStateResponse, tavren::TavrenStateResponse, value);
+ZT_NEWTYPE(TavrenAutoLaserPower, tavren::AutoLaserPowerRaw, value);
+ZT_NEWTYPE(TavrenGetLogs, tavren::GetLogsResponse, value);
+ZT_NEWTYPE(TavrenEmptyResponse, tavren::EmptyCommandResponse, value);
+ZT_NEWTYPE(TavrenClientHello, tavren::ClientHelloResponse, value);
+ZT_NEWTYPE(TavrenClientFinish, tavren::ClientFinishResponse, value);
+ZT_NEWTYPE(TavrenLaserPattern, tavren::LaserPattern, value);
+ZT_NEWTYPE(EegVersion, std::string, value);
+ZT_NEWTYPE(EegMetadata, eeg::EegSourceMetadata, value);
+ZT_NEWTYPE(DongleVersion, std::string, value);
+ZT_NEWTYPE(Patch, std::string, value);
+ZT_NEWTYPE(AvailableDiskSpace, double, value);
 } // namespace response_data
 
 // A command's result; the alternative's position is its number.

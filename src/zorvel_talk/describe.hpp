@@ -88,5 +88,15 @@ template <DescribedEnum E> constexpr E enum_at(std::size_t index) {
 #define ZT_RECORD(T, MEMBERS) ZT_DESCRIBE_(T, Record, MEMBERS)
 // A record whose content is positional: a single-field wrapper or a variant alternative.
 #define ZT_TUPLE(T, MEMBERS) ZT_DESCRIBE_(T, Tuple, MEMBERS)
+// A variant alternative without content.
+#define ZT_UNIT(N)                                                                                                     \
+    struct N {};                                                                                                       \
+    ZT_TUPLE(N, ())
+// A variant alternative holding one value of type T in member M (T without top-level commas).
+#define ZT_NEWTYPE(N, T, M)                                                                                            \
+    struct N {                                                                                                         \
+        T M;                                                                                                           \
+    };                                                                                                                 \
+    ZT_TUPLE(N, (M))
 // A content-free enumeration; the declaration order is the wire index.
 #define ZT_ENUM(E, ...) BOOST_DESCRIBE_ENUM(E, __VA_ARGS__)

@@ -9,46 +9,18 @@
 namespace zorvel_talk {
 
 namespace why {
-struct Internal {};
-ZT_TUPLE(Internal, ());
-struct DeserializationFailed {
-    std::string text;
-};
-ZT_TUPLE(DeserializationFailed, (text));
-struct InvalidUrn {
-    std::string text;
-};
-ZT_TUPLE(InvalidUrn, (text));
-struct FieldsDoNotMatch {
-    std::string text;
-};
-ZT_TUPLE(FieldsDoNotMatch, (text));
-struct ConnectionMessages {
-    std::vector<std::string> texts;
-};
-ZT_TUPLE(ConnectionMessages, (texts));
-struct FieldValidationFailed {
-    std::string text;
-};
-ZT_TUPLE(FieldValidationFailed, (text));
-struct NoSuchModule {
-    std::string text;
-};
-ZT_TUPLE(NoSuchModule, (text));
-struct ProcessorMappingToSameModule {
-    std::string text;
-};
-ZT_TUPLE(ProcessorMappingToSameModule, (text));
-struct NoDecoderForMessage {
-    std::string text;
-};
-ZT_TUPLE(NoDecoderForMessage, (text));
-struct NoEncoderForMessage {};
-ZT_TUPLE(NoEncoderForMessage, ());
-struct ThreadTerminated {};
-ZT_TUPLE(ThreadTerminated, ());
-struct Unknown {};
-ZT_TUPLE(Unknown, ());
+ZT_UNIT(Internal);
+ZT_NEWTYPE(DeserializationFailed, std::string, text);
+ZT_NEWTYPE(InvalidUrn, std::string, text);
+ZT_NEWTYPE(FieldsDoNotMatch, std::string, text);
+ZT_NEWTYPE(ConnectionMessages, std::vector<std::string>, texts);
+ZT_NEWTYPE(FieldValidationFailed, std::string, text);
+ZT_NEWTYPE(NoSuchModule, std::string, text);
+ZT_NEWTYPE(ProcessorMappingToSameModule, std::string, text);
+ZT_NEWTYPE(NoDecoderForMessage, std::string, text);
+ZT_UNIT(NoEncoderForMessage);
+ZT_UNIT(ThreadTerminated);
+ZT_UNIT(Unknown);
 } // namespace why
 
 // The kind of failure; the alternative's position is the kind's index.

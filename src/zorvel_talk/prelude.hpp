@@ -9,14 +9,8 @@
 namespace zorvel_talk {
 
 namespace client_message {
-struct Request {
-    transport::Request request;
-};
-ZT_TUPLE(Request, (request));
-struct Update {
-    transport::Update update;
-};
-ZT_TUPLE(Update, (update));
+ZT_NEWTYPE(Request, transport::Request, request);
+ZT_NEWTYPE(Update, transport::Update, update);
 } // namespace client_message
 
 // What one binary frame from the client holds.

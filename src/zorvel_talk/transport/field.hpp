@@ -14,8 +14,7 @@ namespace field {
 enum class Dtype { Int64, Uint64, Int32, Uint32, Int16, Uint16, Uint8, Float, Double };
 ZT_ENUM(Dtype, Int64, Uint64, Int32, Uint32, Int16, Uint16, Uint8, Float, Double);
 
-struct Bytes {};
-ZT_TUPLE(Bytes, ());
+ZT_UNIT(Bytes);
 struct Number {
     Dtype dtype = Dtype::Int64;
 };

@@ -39,10 +39,7 @@ struct SourceCommand {
     std::string cmd;
 };
 ZT_TUPLE(SourceCommand, (source_id, cmd));
-struct Reason {
-    std::string reason;
-};
-ZT_TUPLE(Reason, (reason));
+ZT_NEWTYPE(Reason, std::string, reason);
 
 using AdditionalInfo = std::variant<Value, SourceCommand, Reason>;
 

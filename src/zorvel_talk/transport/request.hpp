@@ -42,22 +42,10 @@ enum class Type {
 ZT_ENUM(Type, Leave, Attach, Detach, Subscribe, Unsubscribe, Join, VirtualSubscribe, ListSubscriptions, ListDevices,
         MetadataSubscribe, ListMetadata);
 
-struct Urn {
-    ZorvelUrn urn;
-};
-ZT_TUPLE(Urn, (urn));
-struct Sub {
-    Subscription sub;
-};
-ZT_TUPLE(Sub, (sub));
-struct Meta {
-    MetadataSubscription meta;
-};
-ZT_TUPLE(Meta, (meta));
-struct Addendum {
-    std::string text;
-};
-ZT_TUPLE(Addendum, (text));
+ZT_NEWTYPE(Urn, ZorvelUrn, urn);
+ZT_NEWTYPE(Sub, Subscription, sub);
+ZT_NEWTYPE(Meta, MetadataSubscription, meta);
+ZT_NEWTYPE(Addendum, std::string, text);
 
 using Body = std::variant<Urn, Sub, Meta, Addendum>;
 } // namespace request

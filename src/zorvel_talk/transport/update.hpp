@@ -10,28 +10,13 @@
 namespace zorvel_talk::transport {
 
 namespace response {
-struct Urn {
-    ZorvelUrn urn;
-};
-ZT_TUPLE(Urn, (urn));
-struct ListSubscriptions {
-    std::map<std::string, std::vector<Subscription>> subscriptions;
-};
-ZT_TUPLE(ListSubscriptions, (subscriptions));
-struct ListDevices {
-    std::vector<std::string> devices;
-};
-ZT_TUPLE(ListDevices, (devices));
-struct ListMetadata {
-    std::vector<MetadataSubscription> metadata;
-};
-ZT_TUPLE(ListMetadata, (metadata));
-struct Reason {
-    std::string reason;
-};
-ZT_TUPLE(Reason, (reason));
-struct Empty {};
-ZT_TUPLE(Empty, ());
+ZT_NEWTYPE(Urn, ZorvelUrn, urn);
+using SubscriptionMap = std::map<std::string, std::vector<Subscription>>;
+ZT_NEWTYPE(ListSubscriptions, SubscriptionMap, subscriptions);
+ZT_NEWTYPE(ListDevices, std::vector<std::string>, devices);
+ZT_NEWTYPE(ListMetadata, std::vector<MetadataSubscription>, metadata);
+ZT_NEWTYPE(Reason, std::string, reason);
+ZT_UNIT(Empty);
 
 using Body = std::variant<Urn, ListSubscriptions, ListDevices, ListMetadata, Reason, Empty>;
 } // namespace response
@@ -75,26 +60,11 @@ struct PluginUpdate {
 ZT_RECORD(PluginUpdate, (urn, config, fields));
 
 namespace update {
-struct Response {
-    transport::Response response;
-};
-ZT_TUPLE(Response, (response));
-struct Module {
-    ModuleUpdate update;
-};
-ZT_TUPLE(Module, (update));
-struct Metadata {
-    MetadataUpdate update;
-};
-ZT_TUPLE(Metadata, (update));
-struct Data {
-    DataUpdate update;
-};
-ZT_TUPLE(Data, (update));
-struct Plugin {
-    PluginUpdate update;
-};
-ZT_TUPLE(Plugin, (update));
+ZT_NEWTYPE(Response, transport::Response, response);
+ZT_NEWTYPE(Module, ModuleUpdate, update);
+ZT_NEWTYPE(Metadata, MetadataUpdate, update);
+ZT_NEWTYPE(Data, DataUpdate, update);
+ZT_NEWTYPE(Plugin, PluginUpdate, update);
 
 using Body = std::variant<Response, Module, Metadata, Data, Plugin>;
 } // namespace update
