@@ -2,6 +2,7 @@
 // socket; outgoing messages arrive through a mailbox that any thread may post
 // to; every incoming message is decoded at once and sent on the response channel.
 #include "zorvel_sdk/native_websocket.hpp"
+#include "zorvel_talk/diagnostic.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <thread>
-#include <unistd.h>
 
 namespace zorvel_sdk::native_websocket {
 namespace {
@@ -29,20 +29,8 @@ constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
 constexpr auto CLOSE_GRACE = std::chrono::milliseconds(500);
 constexpr std::size_t READ_CHUNK = 256 * 1024;
 
-void write_line(int fd, std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-}
+} // namespace
 
-struct Url {
-    std::string host; // as written, brackets of an IPv6 literal removed
-    std::string host_header;
-    std::string port;
-    std::string target;
-};
-
-// Plain ws:// and http:// only: there is no TLS layer.
 std::optional<Url> parse_url(std::string_view url) {
     const auto colon = url.find("://");
     if (colon == std::string_view::npos)
@@ -98,8 +86,6 @@ std::optional<Url> parse_url(std::string_view url) {
     out.target = tail.empty() ? "/" : (tail[0] == '?' ? "/" + std::string(tail) : std::string(tail));
     return out;
 }
-
-} // namespace
 
 // What any thread may post to the running client; posts after it stopped are dropped.
 class Mailbox {
@@ -277,7 +263,7 @@ class Client : public std::enable_shared_from_this<Client> {
             return;
         if (e) {
             if (e != websocket::error::closed && e != asio::error::eof && e != asio::error::operation_aborted)
-                write_line(STDERR_FILENO, std::string("Frame error! ") + e.category().name() + "(" + e.message() + ")");
+                zorvel_talk::write_line(std::string("Frame error! ") + e.category().name() + "(" + e.message() + ")");
             return stop_now(); // Beast never reads again after an error
         }
         len_ += n;
@@ -290,19 +276,18 @@ class Client : public std::enable_shared_from_this<Client> {
 
     void dispatch(bool text) {
         if (text) {
-            auto parsed =
-                zorvel_command_common::json::parse_padded(parser_, reinterpret_cast<const char*>(buf_.data()), len_);
+            auto parsed = zorvel_talk::json::parse_padded(parser_, reinterpret_cast<const char*>(buf_.data()), len_);
             if (!parsed)
                 return; // an undecodable text message is dropped silently
             auto msg = std::make_unique<zorvel_command_common::packet::ServerMessage>();
-            zorvel_command_common::json::Error err;
-            if (zorvel_command_common::json::read(*parsed, *msg, err))
+            zorvel_talk::json::Error err;
+            if (zorvel_talk::json::read(*parsed, *msg, err))
                 responses_.send(ws_response::Text{std::move(msg)});
             return;
         }
         auto update = zorvel_talk::wire::decode<zorvel_talk::transport::Update>({buf_.data(), len_});
         if (!update) {
-            write_line(STDERR_FILENO, "Could not decode incoming packet in StreamHandler!");
+            zorvel_talk::write_line("Could not decode incoming packet in StreamHandler!");
             return;
         }
         responses_.send(ws_response::Binary{std::move(update->body)});

@@ -74,16 +74,8 @@ void inform_python_of_quit(PythonThread& py, const Connection& conn) {
     Gil gil(py);
     if (!gil)
         return;
-    static PyObject* put_name = PyUnicode_InternFromString("put");
-    if (!put_name) {
-        PyErr_Clear();
-        return;
-    }
-    for (const Ref* q : {&conn.response_queue, &conn.module_queue, &conn.data_queue}) {
-        Ref r = Ref::steal(PyObject_CallMethodOneArg(q->get(), put_name, Py_None));
-        if (!r)
-            PyErr_Clear(); // a failing put is survived; the next one is still made
-    }
+    for (const Ref* q : {&conn.response_queue, &conn.module_queue, &conn.data_queue})
+        put(*q, Ref::none().release()); // a failing put is survived; the next one is still made
 }
 
 void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
@@ -91,7 +83,7 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
     std::optional<Connection> conn(std::move(conn_in));
     PythonThread py;
     run_worker(py, [&] {
-        LazyGil gil(py);
+        Gil gil(py, std::defer_lock);
         ResponseState state{gil, *conn, {}, {}};
         std::vector<ResponseItem> batch;
         std::vector<Prepared> prepared;

@@ -2,9 +2,8 @@
 
 #include "pyglue/args.hpp"
 #include "zorvel_device_schema/tavren/command.hpp"
+#include "zorvel_talk/diagnostic.hpp"
 #include "zorvel_talk/transport/metadata.hpp"
-
-#include <unistd.h>
 
 namespace zorvel_sdk::py_ws {
 namespace {
@@ -40,8 +39,7 @@ PyResult<Ref> usb_meta(Ref msg) {
         return bytes.take_error();
     auto decoded = zorvel_talk::wire::decode<zorvel_talk::transport::metadata::UsbMetaMsg>(*bytes);
     if (!decoded) {
-        static constexpr char line[] = "Failed to deserialize as UsbMetaMsg\n";
-        [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line, sizeof line - 1);
+        zorvel_talk::write_line("Failed to deserialize as UsbMetaMsg", STDOUT_FILENO);
         return pyglue::fail(ErrorKind::ValueError, "Failed to deserialize as UsbMetaMsg");
     }
     Ref out = Ref::steal(PyDict_New());

@@ -5,15 +5,12 @@ namespace zorvel_sdk::py_ws {
 
 void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseChannel::Sender& responses,
                      MessageChannel::Sender& messages) {
-    static PyObject* get_name = nullptr;
+    static constinit pyglue::MethodName get_name("get");
     for (;;) {
         pyglue::Gil gil(py);
         if (!gil)
             return; // the interpreter is finishing
-        if (!get_name)
-            get_name = PyUnicode_InternFromString("get");
-        pyglue::Ref item =
-            pyglue::Ref::steal(get_name ? PyObject_CallMethodNoArgs(conn.request_queue.get(), get_name) : nullptr);
+        pyglue::Ref item = pyglue::call_method(conn.request_queue.get(), get_name);
         if (!item) {
             PyErr_Clear(); // get() raised: end at once, without end markers
             return;

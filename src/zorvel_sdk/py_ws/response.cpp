@@ -2,7 +2,7 @@
 
 namespace zorvel_sdk::py_ws {
 namespace ts = zorvel_talk::transport;
-using zorvel_command_common::json::Value;
+using zorvel_talk::json::Value;
 
 Response from_transport(ts::Response&& r) {
     Response out{std::move(r.request_id), r.status, std::nullopt, std::nullopt, std::nullopt, std::nullopt};

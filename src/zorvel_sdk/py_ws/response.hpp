@@ -1,7 +1,7 @@
 #pragma once
 // The update-side Python classes of the connection: Response and Plugin.
-#include "zorvel_command_common/json.hpp"
 #include "zorvel_sdk/py_ws/request.hpp"
+#include "zorvel_talk/json.hpp"
 #include "zorvel_talk_python/prelude.hpp"
 
 namespace zorvel_sdk::py_ws {
@@ -30,7 +30,7 @@ ZT_RECORD(Plugin, (urn, config, fields, device_urn));
 Response from_transport(zorvel_talk::transport::Response&& r);
 
 // A JSON value tree as Python objects; with the interpreter lock held. Null on failure.
-PyObject* json_value_to_py(const zorvel_command_common::json::Value& v);
+PyObject* json_value_to_py(const zorvel_talk::json::Value& v);
 
 } // namespace zorvel_sdk::py_ws
 
