@@ -130,6 +130,10 @@ class TestEndSignal:
         c = _sdk.Connection("ws://127.0.0.1:9", Raising(), *queues[1:])
         _sdk.connect_websocket(c)
         end_signal(queues)
+        # The unreachable server may end the connection before the request thread first calls get().
+        deadline = time.monotonic() + WAIT
+        while Raising.calls == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
         assert Raising.calls == 1
 
     def test_integers_as_queues_are_survived(self):
