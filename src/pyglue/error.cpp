@@ -1,6 +1,7 @@
 #include "pyglue/error.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace pyglue {
 
@@ -48,6 +49,13 @@ void raise(const Error& e) {
         return;
     PyErr_SetObject(type, text);
     Py_DECREF(text);
+}
+
+PyObject* raise_native(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return PyErr_NoMemory();
+    raise(Error{ErrorKind::InternalFailure, e.what()});
+    return nullptr;
 }
 
 std::string type_name(PyObject* o) {

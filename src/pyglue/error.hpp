@@ -3,6 +3,7 @@
 #include "pyglue/python.hpp"
 #include "zorvel_talk/result.hpp"
 
+#include <exception>
 #include <string>
 
 namespace pyglue {
@@ -40,6 +41,21 @@ PyObject* internal_failure_type();
 
 // Sets the Python exception for `e` (nothing to do when one is already set).
 void raise(const Error& e);
+
+// A C++ exception caught at the Python boundary, as a Python exception:
+// MemoryError for allocation failure, else InternalFailure with its text. Returns nullptr.
+PyObject* raise_native(const std::exception& e);
+
+// The one boundary between C++ exceptions and Python: every entry point that
+// Python calls (constructors, functions, getters, __repr__, __str__) runs its
+// work `f` (returning a new reference or null) inside it.
+template <class F> PyObject* boundary(F&& f) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        return raise_native(e);
+    }
+}
 
 // The Python type name of `o` as error texts show it (for example "int").
 std::string type_name(PyObject* o);

@@ -165,10 +165,8 @@ pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
 
 } // namespace
 
-PyObject* connect_websocket(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyglue::call<pyglue::BorrowMut<Connection>>(
-        "connect_websocket()", {"connection"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
-        [](pyglue::BorrowMut<Connection> conn) { return start_connection(*conn); });
+pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> connection) {
+    return start_connection(*connection);
 }
 
 void stop_all_connections() {
