@@ -1,5 +1,8 @@
 #include "pyglue/class.hpp"
 
+#include <deque>
+#include <string>
+
 namespace pyglue::detail {
 
 PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyType_Slot>& slots,
@@ -14,7 +17,10 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyT
     // name leaves it without one, which help() and friends trip over), then
     // the prefix is dropped from tp_name: error texts show the bare name.
     static constexpr std::string_view prefix = "builtins.";
-    const std::string qualified = std::string(prefix) + name;
+    // CPython before 3.11 keeps the spec's name as tp_name instead of copying
+    // it, so the name lives as long as the types do: for the whole process.
+    static auto* names = new std::deque<std::string>;
+    const std::string& qualified = names->emplace_back(std::string(prefix) + name);
     PyType_Spec spec{qualified.c_str(), static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                      slots.data()};
     PyObject* type = PyType_FromSpec(&spec);
@@ -28,7 +34,8 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyT
         return nullptr;
     }
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    // tp_name points into a buffer the type owns (and frees through its own pointer).
+    // tp_name points into the stored name (3.10) or into a copy the type owns
+    // and frees through its own pointer (3.11 on): either way it may be advanced.
     tp->tp_name += prefix.size();
     return tp;
 }
