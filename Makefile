@@ -1,8 +1,27 @@
-# make demo  - install what is missing, build, run the demo against the simulator
-# make test  - install what is missing, build, run the C++ and the Python tests and the fuzz targets
-# make check - the everyday loop: build, then the C++ and the Python tests (no fuzzing)
+# make demo        - install what is missing, build, run the demo against the simulator
+# make test        - install what is missing, build, run the C++ and the Python tests and the fuzz targets
+# make check       - the everyday loop: build, then the C++ and the Python tests (no fuzzing)
+# make wheel       - a self-contained binary wheel (and the sdist) in dist/
+# make check-dist  - the wheel, and a build from the tree by Debian's interpreter,
+#                    each installed in a fresh virtual environment and tested there
+# make check-matrix - the Python tests on every interpreter and NumPy at hand (slow)
+#
+# PYTHON picks the interpreter (default python3). One that belongs to the
+# system (PEP 668: Debian's /usr/bin/python3) gets a project-local virtual
+# environment, $(VENV), made from it; any other one is used as it is.
 PYTHON ?= python3
-PY := $(shell $(PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null || echo $(PYTHON))
+VENV ?= .venv
+DEBIAN_PYTHON ?= /usr/bin/python3
+MANAGED := $(shell $(PYTHON) -c 'import os, sys, sysconfig; \
+  print(int(sys.prefix == sys.base_prefix and \
+  os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED"))))' 2>/dev/null || echo 1)
+ifeq ($(MANAGED),1)
+PY := $(CURDIR)/$(VENV)/bin/python
+DEPS_VENV := $(CURDIR)/$(VENV)
+else
+PY := $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
+DEPS_VENV :=
+endif
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -10,12 +29,13 @@ FUZZ_SECONDS ?= 20
 JOBS ?= 2
 export PYTHONPATH := $(CURDIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: all deps build check test demo test-asan fuzz bench format format-check clean
+.PHONY: all deps build check test demo test-asan fuzz bench wheel check-dist check-matrix format format-check \
+  clean
 
 all: build
 
 deps:
-	@PYTHON=$(PY) scripts/install-deps
+	@PYTHON=$(PYTHON) VENV=$(DEPS_VENV) scripts/install-deps
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PY) >/dev/null
@@ -64,6 +84,22 @@ test-asan: deps
 bench: build
 	$(PY) bench/run.py $(BENCH_ARGS)
 
+# sdist first, then the wheel built from it (so the sdist is known to carry what
+# the build needs), then auditwheel grafts the libraries outside the manylinux
+# policy (simdjson) into it.
+wheel: deps
+	@rm -rf $(BUILD)/dist dist && mkdir -p dist
+	$(PY) -m build --outdir $(BUILD)/dist .
+	PATH=$(dir $(PY)):$$PATH $(PY) -m auditwheel repair -w dist $(BUILD)/dist/*.whl
+	@cp $(BUILD)/dist/*.tar.gz dist/
+	@ls dist
+
+check-dist: wheel
+	PY=$(PY) $(PY) scripts/check-dist dist/*.whl $(DEBIAN_PYTHON)
+
+check-matrix: deps
+	PY=$(PY) $(PY) scripts/check-dist matrix $(MATRIX_PYTHONS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
@@ -71,4 +107,4 @@ format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) python/zorvel_sdk/*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) dist python/zorvel_sdk/*.so
