@@ -9,7 +9,6 @@ takes over. Nothing here ever blocks the connection's thread.
 from __future__ import annotations
 
 import asyncio
-import collections
 import itertools
 import logging
 import queue
@@ -78,8 +77,10 @@ class Fanout:
     def _rebuild(self) -> None:
         self._sinks = tuple(self._members.values()) or (self._sink_for(self._backlog),)
 
-    def open_queue(self, bounded: bool = True) -> tuple[int, queue.SimpleQueue[Any]]:
-        """A new reader's queue. The first reader takes over the backlog."""
+    def open_queue(self, bounded: bool = True,
+                   notify: Callable[[], None] | None = None) -> tuple[int, queue.SimpleQueue[Any]]:
+        """A new reader's queue. The first reader takes over the backlog.
+        `notify` is called after each item put on it."""
         with self._lock:
             key = next(self._ids)
             if not self._members:
@@ -88,7 +89,10 @@ class Fanout:
                 q = queue.SimpleQueue()
             if self.ended:
                 q.put(None)
-            self._members[key] = self._sink_for(q) if bounded else q.put
+            sink = self._sink_for(q) if bounded else q.put
+            if notify is not None:
+                sink = _notifying(sink, notify)
+            self._members[key] = sink
             self._queues[key] = q
             self._rebuild()
         return key, q
@@ -121,6 +125,14 @@ class Fanout:
         return max((q.qsize() for q in queues), default=0)
 
 
+def _notifying(sink: Sink, notify: Callable[[], None]) -> Sink:
+    def put(item: Any) -> None:
+        sink(item)
+        notify()
+
+    return put
+
+
 class Idle:
     """A limit on waiting: `reason(start)` gives the TimeoutError text once the
     limit has passed for a wait that began at `start`, else None."""
@@ -143,7 +155,26 @@ def _check_idle(start: float, idle: Idle | None) -> None:
         raise TimeoutError(reason)
 
 
-class Reader(Generic[T]):
+class _Member:
+    """A reader's place in a Fanout, left on close() or when the reader is dropped."""
+
+    _fanout: Fanout | None = None
+    _key = -1
+
+    def close(self) -> None:
+        """Leaves the fan-out; what this reader has not taken is dropped (or kept for the next iterator)."""
+        fanout, self._fanout = self._fanout, None
+        if fanout is not None:
+            fanout.remove(self._key)
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class Reader(_Member, Generic[T]):
     """An iterator over one reader's queue of a Fanout.
 
     `timeout`: stop quietly after that long without an item. `idle`: an Idle
@@ -153,8 +184,8 @@ class Reader(Generic[T]):
 
     def __init__(self, fanout: Fanout, timeout: float | None, on_end: Callable[[], None],
                  idle: Idle | None = None, bounded: bool = True):
-        self._fanout = fanout
         self._key, self._queue = fanout.open_queue(bounded)
+        self._fanout = fanout
         self._get: Callable[..., Any] = self._queue.get
         self._timeout = timeout
         self._idle = idle
@@ -200,51 +231,35 @@ class Reader(Generic[T]):
             on_end()
         raise StopIteration
 
-    def close(self) -> None:
-        """Leaves the fan-out; what this reader has not taken is dropped (or kept for the next iterator)."""
-        fanout, self._fanout = self._fanout, None  # type: ignore[assignment]
-        if fanout is not None:
-            fanout.remove(self._key)
-
     def __enter__(self) -> Reader[T]:
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass
-
 
 def _ended(*args: Any) -> None:
     return None
 
 
-class AsyncReader(Generic[T]):
-    """An asyncio iterator over a Fanout. The connection's thread appends to a
-    deque and wakes the loop once per batch (call_soon_threadsafe), never per item."""
+class AsyncReader(_Member, Generic[T]):
+    """An asyncio iterator over a Fanout. Items wait in a queue of their own; the
+    connection's thread wakes the loop (call_soon_threadsafe) once per batch, never per item."""
 
     def __init__(self, fanout: Fanout, timeout: float | None, on_end: Callable[[], None],
                  idle: Idle | None = None):
         self._loop = asyncio.get_running_loop()
-        self._items: collections.deque[Any] = collections.deque(maxlen=fanout.max_backlog)
         self._scheduled = False
         self._event = asyncio.Event()
         self._timeout = timeout
         self._idle = idle
         self._on_end: Callable[[], None] | None = on_end
         self._done = False
-        self._fanout: Fanout | None = fanout
-        self._key = fanout.add_sink(self._sink)
+        self._key, self._queue = fanout.open_queue(notify=self._notify)
+        self._fanout = fanout
 
-    def _sink(self, item: Any) -> None:
-        items = self._items
-        if items.maxlen is not None and len(items) == items.maxlen and self._fanout is not None:
-            self._fanout.dropped += 1
-        items.append(item)
+    # Runs on the connection's thread.
+    def _notify(self) -> None:
         if not self._scheduled:
             self._scheduled = True
             try:
@@ -263,19 +278,17 @@ class AsyncReader(Generic[T]):
         if self._done:
             raise StopAsyncIteration
         start = time.monotonic()
+        take = self._queue.get_nowait
         while True:
             try:
-                item = self._items.popleft()
+                item = take()
                 break
-            except IndexError:
+            except queue.Empty:
                 pass
             self._event.clear()
-            if self._items:
+            if not self._queue.empty():
                 continue
             wait = _next_wait(start, self._timeout, self._idle)
-            if wait is None:
-                await self._event.wait()
-                continue
             try:
                 await asyncio.wait_for(self._event.wait(), wait)
             except asyncio.TimeoutError:
@@ -292,16 +305,5 @@ class AsyncReader(Generic[T]):
             raise StopAsyncIteration
         return item  # type: ignore[no-any-return]
 
-    def close(self) -> None:
-        fanout, self._fanout = self._fanout, None
-        if fanout is not None:
-            fanout.remove(self._key)
-
     async def aclose(self) -> None:
         self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass

@@ -404,7 +404,7 @@ class Session:
         """The module URN for a URN or a short name; ValueError naming the known modules."""
         if not isinstance(module, str):
             raise TypeError(f"module must be a str (a module URN or short name), not {type(module).__name__}")
-        if module in self.modules or _MODULE_RE.fullmatch(module):
+        if module in self.modules._by_urn or _MODULE_RE.fullmatch(module):
             return module
         if not module.startswith("urn:") and not self._settled.is_set():
             # The server announces its modules before it answers anything: one round trip learns them.
