@@ -7,8 +7,9 @@
 from zorvel_sdk import _sdk
 from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Samples
 from zorvel_sdk.session import ConnectionClosed, ModuleInfo, Modules, RequestFailed, Session, SessionError
+from zorvel_sdk.aio import AsyncSession  # noqa: E402  (after session, which it builds on)
 
 __version__ = "0.1.0"
 
-__all__ = ["_sdk", "Session", "SessionError", "ConnectionClosed", "RequestFailed", "TIMESTAMP_KEY", "Samples",
+__all__ = ["_sdk", "Session", "AsyncSession", "SessionError", "ConnectionClosed", "RequestFailed", "TIMESTAMP_KEY", "Samples",
            "Buffer", "Modules", "ModuleInfo", "DataDict", "DataUpdate", "__version__"]

@@ -10,7 +10,7 @@ from typing import Any, Callable, TypeVar
 from zorvel_sdk import _sdk
 from zorvel_sdk._streams import AsyncReader
 from zorvel_sdk.samples import Buffer, DataUpdate, Samples
-from zorvel_sdk.session import ModuleInfo, Modules, Session
+from zorvel_sdk.session import ModuleInfo, Modules, Session, SessionError
 
 R = TypeVar("R")
 
@@ -35,6 +35,11 @@ class AsyncSession:
         return await asyncio.get_running_loop().run_in_executor(None, functools.partial(fn, *args, **kwargs))
 
     async def __aenter__(self) -> AsyncSession:
+        # Learn the announced modules here, so that `modules` never blocks the loop inside the block.
+        try:
+            await self._run(self.session._settle)
+        except (SessionError, TimeoutError):
+            pass  # the same error comes back from the first call that needs the connection
         return self
 
     async def __aexit__(self, *exc: object) -> None:
@@ -50,7 +55,8 @@ class AsyncSession:
 
     @property
     def modules(self) -> Modules:
-        """The announced modules and plugins, by URN and by short name."""
+        """The announced modules and plugins, by URN and by short name. Inside
+        `async with` it never blocks; before, its first look-up may."""
         return self.session.modules
 
     @property

@@ -11,7 +11,7 @@ import queue
 import re
 import threading
 import time
-from typing import Any, Iterator, Mapping, Union
+from typing import Any, Callable, Iterator, Mapping, Union
 
 import numpy as np
 
@@ -59,10 +59,12 @@ class RequestFailed(SessionError):
 class Modules(Mapping[str, ModuleInfo]):
     """The modules and plugins the server has announced, kept current in the
     background. Keys are URNs; a short name (a URN's last segment, "eeg") that
-    names exactly one module is accepted too."""
+    names exactly one module is accepted too. The first look-up waits (at most
+    the session's timeout) until the announcements made at connection are in."""
 
-    def __init__(self) -> None:
+    def __init__(self, settle: Callable[[], None] = lambda: None) -> None:
         self._by_urn: dict[str, ModuleInfo] = {}
+        self._settle = settle
 
     def _add(self, item: ModuleInfo) -> None:
         # Copy on write: readers iterate a snapshot while the connection's thread adds.
@@ -73,6 +75,9 @@ class Modules(Mapping[str, ModuleInfo]):
         return [u for u in self._by_urn if short_name(u) == name]
 
     def __getitem__(self, key: str) -> ModuleInfo:
+        if key in self._by_urn:
+            return self._by_urn[key]
+        self._settle()
         by_urn = self._by_urn
         if key in by_urn:
             return by_urn[key]
@@ -84,9 +89,11 @@ class Modules(Mapping[str, ModuleInfo]):
         raise KeyError(key)
 
     def __iter__(self) -> Iterator[str]:
+        self._settle()
         return iter(self._by_urn)
 
     def __len__(self) -> int:
+        self._settle()
         return len(self._by_urn)
 
     def describe(self) -> str:
@@ -142,7 +149,7 @@ class Session:
         self.timeout = timeout
         self.idle_timeout = idle_timeout
         self.max_backlog = max_backlog
-        self.modules = Modules()
+        self.modules = Modules(self._settle)
         self._data = Fanout(max_backlog, "data")
         self._module_items = Fanout(None, "module")
         self._metadata = Fanout(None, "metadata")
@@ -400,15 +407,19 @@ class Session:
 
     # -- names -------------------------------------------------------------------
 
+    def _settle(self, timeout: float | None = None) -> None:
+        # The server announces its modules before it answers anything: one round trip learns them.
+        if not self._settled.is_set():
+            self.request("ListDevices", timeout=timeout)
+
     def _resolve(self, module: str, timeout: float | None = None) -> str:
         """The module URN for a URN or a short name; ValueError naming the known modules."""
         if not isinstance(module, str):
             raise TypeError(f"module must be a str (a module URN or short name), not {type(module).__name__}")
         if module in self.modules._by_urn or _MODULE_RE.fullmatch(module):
             return module
-        if not module.startswith("urn:") and not self._settled.is_set():
-            # The server announces its modules before it answers anything: one round trip learns them.
-            self.request("ListDevices", timeout=timeout)
+        if not module.startswith("urn:"):
+            self._settle(timeout)
         found = self.modules.matches(module)
         if len(found) == 1:
             return found[0]

@@ -110,12 +110,40 @@ def test_the_stubs_match_the_module(tmp_path):
     assert p.returncode == 0, p.stdout + p.stderr
 
 
-@pytest.mark.parametrize("index", range(2))
+def readme_examples() -> list[str]:
+    return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+
+
+@pytest.mark.parametrize("index", range(5))
 def test_the_readme_examples_run_as_written(index):
-    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
-    assert len(blocks) == 2
+    blocks = readme_examples()
+    assert len(blocks) == 5
     p = run_python(blocks[index], timeout=60)
     assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stderr == ""
+
+
+def test_the_readme_examples_pass_strict_type_checking(tmp_path):
+    for i, block in enumerate(readme_examples()):
+        (tmp_path / f"example_{i}.py").write_text(block)
+    p = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *sorted(
+        str(f) for f in tmp_path.glob("example_*.py"))], capture_output=True, text=True, timeout=300, cwd=tmp_path,
+        env=dict(ENV, MYPYPATH=ENV["PYTHONPATH"]))
+    assert p.returncode == 0, p.stdout + p.stderr
+
+
+def test_the_stubs_carry_docstrings():
+    import ast
+
+    tree = ast.parse((Path(zorvel_sdk.__file__).parent / "_sdk.pyi").read_text())
+    public = [n for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef)) and not n.name.startswith("_")]
+    assert len(public) == 17 and ast.get_docstring(tree)
+    assert [n.name for n in public if not ast.get_docstring(n)] == []
+
+
+def test_the_package_has_a_version():
+    version = re.search(r'^version = "(.*)"', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
+    assert zorvel_sdk.__version__ == version
 
 
 # -- against a scripted server ---------------------------------------------------
@@ -265,6 +293,16 @@ def test_bad_arguments_raise_ordinary_errors_naming_the_value(sim, call, error, 
 def test_bad_session_settings_are_refused(args):
     with pytest.raises((ValueError, TypeError)):
         Session("ws://127.0.0.1:9", **args)
+
+
+def test_the_announced_modules_are_known_from_the_first_look_up(sim):
+    with Session(sim.url) as s:
+        assert s.modules["eeg"].urn == module_urn("eeg")
+        assert isinstance(s.modules["eeg.bandpass"], _sdk.Plugin)
+        assert [short for short in map(lambda u: u.rsplit("/", 1)[-1], s.modules)] == [
+            "eeg", "motion", "orientation", "events", "eeg.bandpass"]
+        with pytest.raises(KeyError):
+            s.modules["nosuch"]
 
 
 def test_short_names_resolve_against_the_announced_modules(peer):
