@@ -30,7 +30,9 @@ class Fanout:
         self.name = name
         self.dropped = 0
         self.ended = False
-        self._lock = threading.Lock()
+        # Reentrant: a reader dropped by a garbage collection that runs inside one of
+        # these methods leaves the fan-out on the same thread.
+        self._lock = threading.RLock()
         self._ids = itertools.count()
         self._members: dict[int, Sink] = {}
         self._queues: dict[int, queue.SimpleQueue[Any]] = {}

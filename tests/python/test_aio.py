@@ -64,9 +64,10 @@ def test_async_iteration_ends_with_the_connection(sim):
         data = a.iter_data(timeout=WAIT)
         await data.__anext__()
         await a.close()
-        return [item async for item in data], a.end_reason
+        return {urn async for urn, _ in data}, a.end_reason
 
-    assert run(closed_by_us()) == ([], "closed by the client")
+    rest, reason = run(closed_by_us())
+    assert rest <= {module_urn("motion")} and reason == "closed by the client"
 
     async def unreachable():
         async with AsyncSession("ws://127.0.0.1:9", timeout=WAIT) as a:

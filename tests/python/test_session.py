@@ -208,6 +208,13 @@ def server(peer):
     s.stop()
 
 
+def wait_until(condition) -> None:
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.005)
+
+
 def in_thread(fn, *args, **kwargs) -> concurrent.futures.Future:
     pool = concurrent.futures.ThreadPoolExecutor(1)
     future = pool.submit(fn, *args, **kwargs)
@@ -241,6 +248,7 @@ def test_a_late_command_answer_never_reaches_the_next_caller(server):
     assert third.result(WAIT) == "answer to third"
     # A message no command waits for is nobody's answer.
     server.conn.send_text(json.dumps({"Chat": "unsolicited"}))
+    s.list_devices()  # its answer comes after the chat message, so that one has been handled
     fourth = in_thread(s.command, "fourth")
     assert server.wait_texts(3)[-1] == "fourth"
     server.conn.send_text(json.dumps({"Chat": "answer to fourth"}))
@@ -330,9 +338,7 @@ def test_a_bounded_backlog_drops_the_oldest_updates_and_counts_them(peer):
         s = server.session
         for i in range(1000):
             server.conn.send_binary(update(i))
-        deadline = time.monotonic() + WAIT
-        while s.dropped + s.backlog < 1000 and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_until(lambda: s.dropped + s.backlog == 1000)
         assert (s.dropped, s.backlog) == (900, 100)
         got = [int(d[TIMESTAMP_KEY][0]) for _, d in s.iter_data(timeout=0.3)]
         assert got == list(range(900, 1000))
@@ -344,6 +350,7 @@ def test_every_reader_sees_every_update(server):
     s = server.session
     for i in range(10):
         server.conn.send_binary(update(i))
+    wait_until(lambda: s.backlog == 10)
     first = s.iter_data(timeout=WAIT)  # takes over what waited while nobody read
     second = s.iter_data(timeout=WAIT)
     buffer = s.buffer("eeg", 3600)
@@ -352,6 +359,7 @@ def test_every_reader_sees_every_update(server):
     ts = lambda it, n: [int(next(it)[1][TIMESTAMP_KEY][0]) for _ in range(n)]  # noqa: E731
     assert ts(first, 20) == list(range(20))
     assert ts(second, 10) == list(range(10, 20))
+    wait_until(lambda: len(buffer.latest()) == 10)  # it is filled after the iterators
     assert buffer.latest().timestamps.tolist() == list(range(10, 20))
     assert server.requests[-1][1] == "Subscribe"
     buffer.close()
@@ -399,7 +407,8 @@ def test_closing_ends_iteration_quietly_and_logs(sim, caplog):
         s.subscribe("eeg")
         data = s.iter_data(timeout=WAIT)
         next(data)
-    assert list(data) == [] and s.end_reason == "closed by the client"
+    # What arrived before the end is still delivered, then the iteration just stops.
+    assert {urn for urn, _ in data} <= {module_urn("eeg")} and s.end_reason == "closed by the client"
     messages = [r.getMessage() for r in caplog.records if r.name == "zorvel_sdk"]
     for expected in (f"connecting to {sim.url}", f"connected to {sim.url}", f"subscribed to {module_urn('eeg')}",
                      f"the connection to {sim.url} ended: closed by the client"):
