@@ -293,6 +293,8 @@ class Session:
         waiter: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self._pending[rid] = waiter
         try:
+            if self._closed.is_set():  # the end came before we were listed as waiting
+                waiter.put(_END)
             self._requests.put(message)
             answer = waiter.get(timeout=wait)
         except queue.Empty:
@@ -562,6 +564,7 @@ class Session:
         parts: list[DataDict] = []
         count = 0
         end_us: int | None = None
+        previous: int | None = None  # the timestamp before the last one seen
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
@@ -585,8 +588,14 @@ class Session:
             count += stop
             if stop < n or count == samples:
                 return parts
-            if end_us is not None and rate_us and int(ts[-1]) + rate_us >= end_us:
-                return parts
+            # Done without waiting for the next update when its first sample cannot fall inside.
+            last = int(ts[-1])
+            if n > 1:
+                previous = int(ts[-2])
+            if end_us is not None and rate_us and previous is not None:
+                if last + min(rate_us, last - previous) >= end_us:
+                    return parts
+            previous = last
 
     def buffer(self, module: str, seconds: float, timeout: float | None = None) -> Buffer:
         """A rolling buffer of a module's latest `seconds` of samples, filled in the
