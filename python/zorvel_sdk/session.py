@@ -64,7 +64,15 @@ class Modules(Mapping[str, ModuleInfo]):
 
     def __init__(self, settle: Callable[[], None] = lambda: None) -> None:
         self._by_urn: dict[str, ModuleInfo] = {}
-        self._settle = settle
+        self._settle_with = settle
+
+    def _settle(self) -> None:
+        # A mapping answers with what it has: a connection that failed shows as fewer modules here
+        # and as ConnectionClosed from the calls that need it.
+        try:
+            self._settle_with()
+        except (SessionError, TimeoutError):
+            pass
 
     def _add(self, item: ModuleInfo) -> None:
         # Copy on write: readers iterate a snapshot while the connection's thread adds.
@@ -172,6 +180,10 @@ class Session:
                                           _Inlet(self._on_module), self._data, self._metadata)
         log.info("connecting to %s", url)
         _sdk.connect_websocket(self.connection)
+
+    def __repr__(self) -> str:
+        state = f"ended: {self.end_reason}" if self.closed else "closing" if self._closing else "open"
+        return f"Session({self.url!r}, {state})"
 
     # -- lifecycle -------------------------------------------------------------
 

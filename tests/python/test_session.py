@@ -459,3 +459,10 @@ def test_a_buffer_keeps_exactly_its_window(sim):
             last = buffer.latest(seconds=1)
             assert len(last) == 250 and set(np.diff(last.timestamps).tolist()) == {4000}
             assert len(buffer.latest(samples=10)) == 10 and buffer.dropped == 0
+
+
+def test_the_modules_of_a_connection_that_never_opened_are_none():
+    s = Session("ws://127.0.0.1:9", timeout=WAIT)
+    assert len(s.modules) == 0 and "eeg" not in s.modules
+    assert repr(s).startswith("Session('ws://127.0.0.1:9', ended: ")
+    s.close()
