@@ -1,14 +1,15 @@
 """zorvel_sdk: connect Python programs to a Zorvel device server.
 
-`zorvel_sdk._sdk` is the native core (queues in, queues out); `Session` is a
-small Pythonic layer over it.
+`zorvel_sdk._sdk` is the native core (queues in, queues out); `Session` and
+`AsyncSession` are the Pythonic layer over it.
 """
 
 from zorvel_sdk import _sdk
-from zorvel_sdk.session import ConnectionClosed, RequestFailed, Session, SessionError
+from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Samples
+from zorvel_sdk.session import ConnectionClosed, ModuleInfo, Modules, RequestFailed, Session, SessionError
+from zorvel_sdk.aio import AsyncSession  # noqa: E402  (after session, which it builds on)
 
 __version__ = "0.1.0"
 
-TIMESTAMP_KEY = "urn:zorvel.net/field/timestamp"
-
-__all__ = ["_sdk", "Session", "SessionError", "ConnectionClosed", "RequestFailed", "TIMESTAMP_KEY"]
+__all__ = ["_sdk", "Session", "AsyncSession", "SessionError", "ConnectionClosed", "RequestFailed", "TIMESTAMP_KEY", "Samples",
+           "Buffer", "Modules", "ModuleInfo", "DataDict", "DataUpdate", "__version__"]

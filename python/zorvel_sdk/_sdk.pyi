@@ -1,4 +1,5 @@
-"""The native core of zorvel_sdk."""
+"""The native core of zorvel_sdk: a WebSocket connection to a device server that
+delivers what the server sends as Python objects on six Python queues."""
 
 from collections.abc import Sequence
 from typing import Any, Protocol, SupportsIndex, final
@@ -31,6 +32,8 @@ class _PutQueue(Protocol):
 
 @final
 class Connection:
+    """The server's WebSocket URL and the six queues of one connection. Start it
+    with connect_websocket(); end it by putting None on request_queue."""
     def __new__(
         cls,
         url: str,
@@ -58,6 +61,8 @@ class Connection:
 
 @final
 class Subscription:
+    """A subscription to a module: its URN, the rate in microseconds (0: the
+    module's own), the field URNs (empty: all) and whether to pre-subscribe."""
     def __new__(cls, urn: str, rate_us: SupportsIndex, field_urns: Sequence[str], pre_subscribe: bool) -> Subscription: ...
     @property
     def urn(self) -> str: ...
@@ -68,12 +73,15 @@ class Subscription:
 
 @final
 class MetadataSubscription:
+    """A request for a module's metadata, by module URN."""
     def __new__(cls, urn: str) -> MetadataSubscription: ...
     @property
     def urn(self) -> str: ...
 
 @final
 class Request:
+    """A request to the server: an id of your choice, the method name (Subscribe,
+    ListDevices, ...) and the payload the method needs. Send it with request_message()."""
     def __new__(
         cls,
         request_id: Sequence[SupportsIndex],
@@ -92,10 +100,13 @@ class Request:
     def sub(self) -> Subscription | None: ...
 
 @final
-class ClientMessage: ...
+class ClientMessage:
+    """A message ready for the request queue (from request_message() or text_message())."""
 
 @final
 class Response:
+    """The answer to a request (request_id as sent) or to a hub command (the hub's
+    UUID as request_id, the result in response_data)."""
     def __new__(
         cls,
         request_id: Sequence[SupportsIndex],
@@ -119,6 +130,8 @@ class Response:
 
 @final
 class Field:
+    """One field of a module: URN, display name, units and dtype text
+    ("Number(Float)", "Tensor(Double, [2, 3])", "Bytes")."""
     def __new__(cls, urn: str, name: str, units: str, dtype: str) -> Field: ...
     @property
     def urn(self) -> str: ...
@@ -131,6 +144,7 @@ class Field:
 
 @final
 class Module:
+    """A module of a device, as announced: its URN, device URN, rate and fields."""
     def __new__(cls, urn: str, device_urn: str, rate_us: SupportsIndex, fields: Sequence[Field]) -> Module: ...
     @property
     def urn(self) -> str: ...
@@ -143,6 +157,7 @@ class Module:
 
 @final
 class Plugin:
+    """A plugin announced by the server: a module of its own with a configuration text."""
     @property
     def urn(self) -> str: ...
     @property
@@ -154,6 +169,7 @@ class Plugin:
 
 @final
 class Metadata:
+    """A metadata blob of a module (msg: the bytes as a list of ints)."""
     @property
     def urn(self) -> str: ...
     @property
@@ -163,6 +179,7 @@ class Metadata:
 
 @final
 class TavrenSerialNumbers:
+    """The hub's answer to the serial_numbers command."""
     @property
     def hub_serial_number(self) -> str: ...
     @property
@@ -172,9 +189,16 @@ class TavrenSerialNumbers:
     @property
     def asic_serial_numbers(self) -> list[list[int]]: ...
 
-def text_message(msg: str) -> ClientMessage: ...
-def request_message(msg: Request) -> ClientMessage: ...
-def connect_websocket(connection: Connection) -> None: ...
-def deserialize_usb_meta(msg: Sequence[SupportsIndex]) -> dict[str, Any]: ...
-def deserialize_available_modules_from_metadata(msg: Sequence[SupportsIndex]) -> list[int]: ...
-def test() -> None: ...
+def text_message(msg: str) -> ClientMessage:
+    """A hub command (a text frame) for the request queue."""
+def request_message(msg: Request) -> ClientMessage:
+    """A request (a binary frame) for the request queue."""
+def connect_websocket(connection: Connection) -> None:
+    """Starts the connection's threads and returns at once. Its end shows as
+    None on the response, module and data queues."""
+def deserialize_usb_meta(msg: Sequence[SupportsIndex]) -> dict[str, Any]:
+    """Decodes a USB metadata message."""
+def deserialize_available_modules_from_metadata(msg: Sequence[SupportsIndex]) -> list[int]:
+    """The available modules listed in a hub's source metadata block."""
+def test() -> None:
+    """Does nothing; checks that the module loads."""

@@ -153,11 +153,7 @@ def main(argv: list[str] | None = None) -> int:
             for m in modules:
                 s.unsubscribe(m.urn)
             # Whatever was sent before the unsubscribe answers is already queued.
-            while True:
-                try:
-                    urn, d = s.data.get_nowait()
-                except Exception:
-                    break
+            for urn, d in s.iter_data(timeout=0.2):
                 if urn in stats:
                     stats[urn].add(d)
 

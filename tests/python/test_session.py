@@ -1,21 +1,26 @@
 """The session API, the simulator, the demo, the stubs and the README's examples."""
 
+import concurrent.futures
 import json
+import logging
 import os
 import re
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import run_python
+from conftest import WAIT, run_python
 
 import zorvel_sdk
 
 from zorvel_sdk import TIMESTAMP_KEY, ConnectionClosed, RequestFailed, Session, _sdk
-from zorvel_sdk.simulator import DEVICE_URN, Simulator, module_urn
+from zorvel_sdk.simulator import DEVICE_URN, Simulator, module_urn, wire, wsproto
+from zorvel_sdk.simulator.server import field_urn, parse_request
+from zorvel_sdk.simulator.wire import Field, Module
 
 ROOT = Path(__file__).resolve().parents[2]
 # Subprocesses run elsewhere and must still find the package under test.
@@ -105,9 +110,359 @@ def test_the_stubs_match_the_module(tmp_path):
     assert p.returncode == 0, p.stdout + p.stderr
 
 
-@pytest.mark.parametrize("index", range(2))
+def readme_examples() -> list[str]:
+    return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+
+
+@pytest.mark.parametrize("index", range(5))
 def test_the_readme_examples_run_as_written(index):
-    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
-    assert len(blocks) == 2
+    blocks = readme_examples()
+    assert len(blocks) == 5
     p = run_python(blocks[index], timeout=60)
     assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stderr == ""
+
+
+def test_the_readme_examples_pass_strict_type_checking(tmp_path):
+    for i, block in enumerate(readme_examples()):
+        (tmp_path / f"example_{i}.py").write_text(block)
+    p = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *sorted(
+        str(f) for f in tmp_path.glob("example_*.py"))], capture_output=True, text=True, timeout=300, cwd=tmp_path,
+        env=dict(ENV, MYPYPATH=ENV["PYTHONPATH"]))
+    assert p.returncode == 0, p.stdout + p.stderr
+
+
+def test_the_stubs_carry_docstrings():
+    import ast
+
+    tree = ast.parse((Path(zorvel_sdk.__file__).parent / "_sdk.pyi").read_text())
+    public = [n for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef)) and not n.name.startswith("_")]
+    assert len(public) == 17 and ast.get_docstring(tree)
+    assert [n.name for n in public if not ast.get_docstring(n)] == []
+
+
+def test_the_package_has_a_version():
+    version = re.search(r'^version = "(.*)"', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
+    assert zorvel_sdk.__version__ == version
+
+
+# -- against a scripted server ---------------------------------------------------
+
+DEV = "urn:zorvel.net/device/d1"
+MOD = "urn:zorvel.net/module/d1/eeg"
+FIELD = "urn:zorvel.net/field/d1/eeg/ch0"
+
+
+def update(first: int, n: int = 1) -> bytes:
+    ts = np.arange(first, first + n, dtype=np.uint64)
+    return wire.data(MOD, wire.store(ts, [wire.vector_column(ts.astype("f4"))]))
+
+
+class Server:
+    """The test peer acting as a device server: it announces modules, answers binary
+    requests (except the methods in `ignore`) and records the hub commands it gets."""
+
+    def __init__(self, peer, modules=((DEV, [Module(MOD, 4000, [Field(FIELD, "ch0")])]),), **session_args):
+        self.session = Session(peer.url, **{"timeout": WAIT, **session_args})
+        self.conn = peer.wait_connection()
+        for device, mods in modules:
+            self.conn.send_binary(wire.module_update(device, mods))
+        self.ignore: set[str] = set()
+        self.requests: list[tuple[bytes, str]] = []
+        self.texts: list[str] = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._answer, daemon=True)
+        self._thread.start()
+
+    def _answer(self) -> None:
+        seen = 0
+        while not self._stop.wait(0.002):
+            for frame in self.conn.frames[seen:]:
+                seen += 1
+                if frame.opcode == wsproto.TEXT:
+                    self.texts.append(frame.payload.decode())
+                    continue
+                rid, method, body = parse_request(frame.payload)
+                self.requests.append((rid, method))
+                if method in self.ignore:
+                    continue
+                reply = wire.body_list_devices([DEV]) if method == "ListDevices" else wire.body_empty()
+                self.conn.send_binary(wire.response(rid, True, reply))
+
+    def wait_texts(self, n: int) -> list[str]:
+        deadline = time.monotonic() + WAIT
+        while len(self.texts) < n and time.monotonic() < deadline:
+            time.sleep(0.002)
+        return self.texts[:n]
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join(WAIT)
+        self.session.close()
+
+
+@pytest.fixture
+def server(peer):
+    s = Server(peer)
+    yield s
+    s.stop()
+
+
+def wait_until(condition) -> None:
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.005)
+
+
+def in_thread(fn, *args, **kwargs) -> concurrent.futures.Future:
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    future = pool.submit(fn, *args, **kwargs)
+    pool.shutdown(wait=False)
+    return future
+
+
+def test_commands_from_several_threads_get_their_own_answers(sim):
+    with Session(sim.url) as s:
+        def run(t: int) -> list[tuple[str, object]]:
+            return [(f"t{t}-{i}", s.command(f"t{t}-{i}")) for i in range(100)]
+
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            results = [r for f in [pool.submit(run, t) for t in range(3)] for r in f.result(timeout=120)]
+    assert len(results) == 300
+    assert all(answer == f"unknown command: {sent}" for sent, answer in results)
+
+
+def test_a_late_command_answer_never_reaches_the_next_caller(server):
+    s = server.session
+    with pytest.raises(TimeoutError, match="'first'"):
+        s.command("first", timeout=0.2)
+    # The earlier answer is still due: nothing is sent until it has come or the caller gives up.
+    with pytest.raises(TimeoutError, match="earlier command"):
+        s.command("second", timeout=0.2)
+    third = in_thread(s.command, "third")
+    assert server.wait_texts(1) == ["first"]
+    server.conn.send_text(json.dumps({"Chat": "answer to first"}))
+    assert server.wait_texts(2) == ["first", "third"]
+    server.conn.send_text(json.dumps({"Chat": "answer to third"}))
+    assert third.result(WAIT) == "answer to third"
+    # A message no command waits for is nobody's answer.
+    server.conn.send_text(json.dumps({"Chat": "unsolicited"}))
+    s.list_devices()  # its answer comes after the chat message, so that one has been handled
+    fourth = in_thread(s.command, "fourth")
+    assert server.wait_texts(3)[-1] == "fourth"
+    server.conn.send_text(json.dumps({"Chat": "answer to fourth"}))
+    assert fourth.result(WAIT) == "answer to fourth"
+
+
+def test_a_late_request_answer_is_not_taken_for_a_command_answer(server):
+    server.ignore.add("Join")
+    s = server.session
+    with pytest.raises(TimeoutError, match="Join"):
+        s.join(DEV, timeout=0.2)
+    rid = next(r for r, m in server.requests if m == "Join")
+    answer = in_thread(s.command, "hello")
+    assert server.wait_texts(1) == ["hello"]
+    server.conn.send_binary(wire.response(rid, True, wire.body_urn(DEV)))
+    server.conn.send_text(json.dumps({"Chat": "hi"}))
+    assert answer.result(WAIT) == "hi"
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda s: s.subscribe("nosuch"), ValueError, "unknown module 'nosuch'.*(eeg).*(motion)"),
+    (lambda s: s.subscribe(""), ValueError, "unknown module ''"),
+    (lambda s: s.subscribe("urn:zorvel.net/eeg"), ValueError, "unknown module"),
+    (lambda s: s.subscribe("eeg", field_urns=["nope"]), ValueError, "unknown field 'nope'.*ch0, ch1"),
+    (lambda s: s.subscribe("eeg", field_urns=[field_urn("motion", "x")]), ValueError, "unknown field"),
+    (lambda s: s.subscribe("eeg", field_urns="ch0"), TypeError, "field_urns"),
+    (lambda s: s.subscribe("eeg", rate_us=-1), ValueError, "rate_us"),
+    (lambda s: s.subscribe(7), TypeError, "module must be a str"),
+    (lambda s: s.unsubscribe("nosuch"), ValueError, "unknown module"),
+    (lambda s: s.metadata_subscribe("nosuch"), ValueError, "unknown module"),
+    (lambda s: s.join("nosuch"), ValueError, "not a URN"),
+    (lambda s: s.request("Nonsense"), ValueError, "Nonsense"),
+    (lambda s: s.collect("eeg"), ValueError, "seconds or samples"),
+    (lambda s: s.collect("eeg", seconds=-1), ValueError, "seconds"),
+    (lambda s: s.buffer("eeg", 0), ValueError, "seconds"),
+    (lambda s: s.iter_data(timeout=0), ValueError, "timeout"),
+    (lambda s: s.command("versions", timeout=-1), ValueError, "timeout"),
+])
+def test_bad_arguments_raise_ordinary_errors_naming_the_value(sim, call, error, text):
+    with Session(sim.url) as s:
+        with pytest.raises(error, match=text):
+            call(s)
+        # The session is still usable afterwards.
+        assert s.subscribe("eeg").urn == module_urn("eeg")
+        assert s.subscribe("motion", field_urns=["x", field_urn("motion", "y")]).urn == module_urn("motion")
+
+
+@pytest.mark.parametrize("args", [dict(timeout=0), dict(idle_timeout=-1), dict(max_backlog=0),
+                                  dict(max_backlog=1.5), dict(timeout="5")])
+def test_bad_session_settings_are_refused(args):
+    with pytest.raises((ValueError, TypeError)):
+        Session("ws://127.0.0.1:9", **args)
+
+
+def test_the_announced_modules_are_known_from_the_first_look_up(sim):
+    with Session(sim.url) as s:
+        assert s.modules["eeg"].urn == module_urn("eeg")
+        assert isinstance(s.modules["eeg.bandpass"], _sdk.Plugin)
+        assert [short for short in map(lambda u: u.rsplit("/", 1)[-1], s.modules)] == [
+            "eeg", "motion", "orientation", "events", "eeg.bandpass"]
+        with pytest.raises(KeyError):
+            s.modules["nosuch"]
+
+
+def test_short_names_resolve_against_the_announced_modules(peer):
+    other = "urn:zorvel.net/module/d2/eeg"
+    server = Server(peer, modules=((DEV, [Module(MOD, 4000, [Field(FIELD, "ch0")]),
+                                          Module("urn:zorvel.net/module/d1/motion", 10000, [])]),
+                                   ("urn:zorvel.net/device/d2", [Module(other, 4000, [])])))
+    try:
+        s = server.session
+        assert s.subscribe("motion").urn is None  # the scripted server answers with an empty body
+        assert server.requests[-1][1] == "Subscribe"
+        with pytest.raises(ValueError, match=f"ambiguous.*{MOD}.*{other}"):
+            s.subscribe("eeg")
+        assert s.modules[other].urn == other and s.modules["motion"].rate_us == 10000
+        with pytest.raises(KeyError, match="several"):
+            s.modules["eeg"]
+        assert sorted(s.modules) == sorted([MOD, "urn:zorvel.net/module/d1/motion", other])
+    finally:
+        server.stop()
+
+
+def test_a_bounded_backlog_drops_the_oldest_updates_and_counts_them(peer):
+    server = Server(peer, max_backlog=100)
+    try:
+        s = server.session
+        for i in range(1000):
+            server.conn.send_binary(update(i))
+        wait_until(lambda: s.dropped + s.backlog == 1000)
+        assert (s.dropped, s.backlog) == (900, 100)
+        got = [int(d[TIMESTAMP_KEY][0]) for _, d in s.iter_data(timeout=0.3)]
+        assert got == list(range(900, 1000))
+    finally:
+        server.stop()
+
+
+def test_every_reader_sees_every_update(server):
+    s = server.session
+    for i in range(10):
+        server.conn.send_binary(update(i))
+    wait_until(lambda: s.backlog == 10)
+    first = s.iter_data(timeout=WAIT)  # takes over what waited while nobody read
+    second = s.iter_data(timeout=WAIT)
+    buffer = s.buffer("eeg", 3600)
+    for i in range(10, 20):
+        server.conn.send_binary(update(i))
+    ts = lambda it, n: [int(next(it)[1][TIMESTAMP_KEY][0]) for _ in range(n)]  # noqa: E731
+    assert ts(first, 20) == list(range(20))
+    assert ts(second, 10) == list(range(10, 20))
+    wait_until(lambda: len(buffer.latest()) == 10)  # it is filled after the iterators
+    assert buffer.latest().timestamps.tolist() == list(range(10, 20))
+    assert server.requests[-1][1] == "Subscribe"
+    buffer.close()
+    assert server.requests[-1][1] == "Unsubscribe"  # the buffer subscribed, so it unsubscribes
+    # What the last iterator left unread waits for the next one.
+    server.conn.send_binary(update(20))
+    assert ts(second, 1) == [20]
+    first.close()
+    server.conn.send_binary(update(21))
+    second.close()
+    assert [int(d[TIMESTAMP_KEY][0]) for _, d in s.iter_data(timeout=0.3)] == [21]
+
+
+def test_idle_timeout_ends_iteration_while_subscribed(peer):
+    server = Server(peer, idle_timeout=0.3)
+    try:
+        s = server.session
+        assert list(s.iter_data(timeout=0.5)) == []  # not subscribed: no limit
+        s.subscribe("eeg")
+        for i in range(3):
+            server.conn.send_binary(update(i))
+        got = []
+        with pytest.raises(TimeoutError, match="no data .* for 0.3 s"):
+            for _, d in s.iter_data():
+                got.append(int(d[TIMESTAMP_KEY][0]))
+        assert got == [0, 1, 2]
+    finally:
+        server.stop()
+
+
+def test_the_end_of_a_connection_carries_its_reason(server, caplog):
+    s = server.session
+    data = s.iter_data()
+    server.conn.drop()
+    with pytest.raises(ConnectionClosed) as e:
+        next(data)
+    assert s.closed and s.end_reason and e.value.reason == s.end_reason and s.end_reason in str(e.value)
+    with pytest.raises(ConnectionClosed, match=re.escape(s.end_reason)):
+        s.list_devices()
+
+
+def test_closing_ends_iteration_quietly_and_logs(sim, caplog):
+    caplog.set_level(logging.INFO, logger="zorvel_sdk")
+    with Session(sim.url) as s:
+        s.subscribe("eeg")
+        data = s.iter_data(timeout=WAIT)
+        next(data)
+    # What arrived before the end is still delivered, then the iteration just stops.
+    assert {urn for urn, _ in data} <= {module_urn("eeg")} and s.end_reason == "closed by the client"
+    messages = [r.getMessage() for r in caplog.records if r.name == "zorvel_sdk"]
+    for expected in (f"connecting to {sim.url}", f"connected to {sim.url}", f"subscribed to {module_urn('eeg')}",
+                     f"the connection to {sim.url} ended: closed by the client"):
+        assert expected in messages
+
+
+def test_an_unreachable_server_names_the_reason():
+    s = Session("ws://127.0.0.1:9", timeout=WAIT)
+    with pytest.raises(ConnectionClosed) as e:
+        s.list_devices()
+    assert e.value.reason and e.value.reason == s.end_reason
+    with pytest.raises(ConnectionClosed):
+        list(s.iter_data())
+    s.close()
+
+
+# -- collect and buffer against the simulator --------------------------------------
+
+def test_collect_returns_exactly_the_window_with_every_column(sim):
+    with Session(sim.url) as s:
+        before = s.list_subscriptions()
+        eeg = s.collect("eeg", seconds=2)
+        assert len(eeg) == 500 and set(np.diff(eeg.timestamps).tolist()) == {4000}
+        assert eeg.timestamps.dtype == np.uint64 and eeg.seconds.dtype == np.float64
+        assert np.allclose(eeg.seconds, eeg.timestamps / 1e6)
+        assert list(eeg.columns) == [f"ch{i}" for i in range(8)] and [f.name for f in eeg.fields] == list(eeg.columns)
+        array = eeg.to_array()
+        assert array.shape == (500, 8) and array.dtype == np.float32
+        assert np.array_equal(array[:, 3], eeg.columns["ch3"])
+        rotation = s.collect("orientation", samples=7)
+        assert rotation.columns["rotation"].shape == (7, 3, 3) and rotation.to_array().shape == (7, 0)
+        markers = s.collect(module_urn("events"), samples=2, seconds=60)
+        assert markers.columns["marker"] == [b"marker 0", b"marker 1"]
+        # It subscribed for its own use only.
+        assert s.list_subscriptions() == before
+        s.subscribe("motion")
+        both = s.collect("motion", seconds=1, samples=30)
+        assert len(both) == 30 and set(np.diff(both.timestamps).tolist()) == {10000}
+        assert module_urn("motion") in [u.urn for v in s.list_subscriptions().values() for u in v]
+
+
+def test_a_buffer_keeps_exactly_its_window(sim):
+    with Session(sim.url) as s:
+        with s.buffer("eeg", 5) as buffer:
+            deadline = time.monotonic() + WAIT
+            while len(buffer.latest()) < 300 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            last = buffer.latest(seconds=1)
+            assert len(last) == 250 and set(np.diff(last.timestamps).tolist()) == {4000}
+            assert len(buffer.latest(samples=10)) == 10 and buffer.dropped == 0
+
+
+def test_the_modules_of_a_connection_that_never_opened_are_none():
+    s = Session("ws://127.0.0.1:9", timeout=WAIT)
+    assert len(s.modules) == 0 and "eeg" not in s.modules
+    assert repr(s).startswith("Session('ws://127.0.0.1:9', ended: ")
+    s.close()

@@ -1,0 +1,197 @@
+"""Blocks of samples of one module (`Samples`) and the rolling window that keeps
+the latest of them (`Buffer`)."""
+
+from __future__ import annotations
+
+import collections
+import re
+import threading
+from typing import Any, Callable, Iterable, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from zorvel_sdk import _sdk
+
+TIMESTAMP_KEY = "urn:zorvel.net/field/timestamp"
+
+Column = Union["npt.NDArray[Any]", list[bytes]]
+DataDict = dict[str, Column]
+"""One data update: the module's arrays by field URN, the timestamps under TIMESTAMP_KEY."""
+DataUpdate = tuple[str, DataDict]
+"""An item of `Session.iter_data()`: (module URN, data)."""
+
+_ELEMENTS = {"Int64": "i8", "Uint64": "u8", "Int32": "i4", "Uint32": "u4", "Int16": "i2", "Uint16": "u2",
+             "Uint8": "u1", "Float": "f4", "Double": "f8"}
+_DTYPE = re.compile(r"^(?:Number\((\w+)\)|Tensor\((\w+), \[([0-9, ]*)\]\)|Bytes)$")
+
+
+def short_name(urn: str) -> str:
+    """The last segment of a URN: "eeg" for a module ".../module/sim1/eeg"."""
+    return urn.rsplit("/", 1)[-1]
+
+
+def empty_column(dtype: str) -> Column:
+    """A column of no samples for a `Field.dtype` text."""
+    m = _DTYPE.match(dtype)
+    if m is None or dtype == "Bytes":
+        return []
+    element, t_element, dims = m.groups()
+    if element is not None:
+        return np.empty(0, _ELEMENTS.get(element, "f8"))
+    shape = tuple(int(d) for d in dims.split(",") if d.strip())
+    return np.empty((0, *shape), _ELEMENTS.get(t_element, "f8"))
+
+
+class Samples:
+    """A block of samples of one module, in arrival order.
+
+    - `timestamps`: uint64 microseconds, shape (n,)
+    - `seconds`: the same instants in seconds (float64)
+    - `columns`: field short name -> array of n samples ((n, *dims) for tensors)
+      or a list of n `bytes` for Bytes fields
+    - `fields`: the `Field` of each column, in column order
+    """
+
+    __slots__ = ("module", "timestamps", "columns", "fields")
+
+    def __init__(self, module: str, timestamps: npt.NDArray[np.uint64], columns: dict[str, Column],
+                 fields: list[_sdk.Field]):
+        self.module = module
+        self.timestamps = timestamps
+        self.columns = columns
+        self.fields = fields
+
+    @property
+    def seconds(self) -> npt.NDArray[np.float64]:
+        return self.timestamps.astype(np.float64) / 1e6
+
+    def __len__(self) -> int:
+        return len(self.timestamps)
+
+    def to_array(self) -> npt.NDArray[Any]:
+        """The `Number` columns stacked as one (n, channels) array, in field order."""
+        numbers = [c for f, c in zip(self.fields, self.columns.values()) if f.dtype.startswith("Number")]
+        if not numbers:
+            return np.empty((len(self), 0))
+        return np.column_stack(numbers)
+
+    def as_update(self) -> DataDict:
+        """The block as one data update: a dictionary by field URN, timestamps under TIMESTAMP_KEY."""
+        update: DataDict = {TIMESTAMP_KEY: self.timestamps}
+        update.update({f.urn: c for f, c in zip(self.fields, self.columns.values())})
+        return update
+
+    def __repr__(self) -> str:
+        return f"Samples({short_name(self.module)!r}, {len(self)} samples, columns {list(self.columns)})"
+
+    @classmethod
+    def from_updates(cls, module: str, fields: list[_sdk.Field], updates: Iterable[DataDict]) -> Samples:
+        """Joins data updates of one module (dictionaries by field URN) into one block.
+        `fields` gives the columns' order and types; fields absent from the updates are left out."""
+        updates = list(updates)
+        present = [f for f in fields if not updates or f.urn in updates[0]]
+        if updates:
+            known = {f.urn for f in fields}
+            present += [_sdk.Field(k, short_name(k), "", "") for k in updates[0]
+                        if k != TIMESTAMP_KEY and k not in known]
+        ts = (np.concatenate([u[TIMESTAMP_KEY] for u in updates]) if updates
+              else np.empty(0, np.uint64))
+        columns: dict[str, Column] = {}
+        for f in present:
+            parts = [u[f.urn] for u in updates if f.urn in u]
+            if not parts:
+                columns[short_name(f.urn)] = empty_column(f.dtype)
+            elif isinstance(parts[0], list):
+                columns[short_name(f.urn)] = [b for p in parts for b in p]
+            else:
+                columns[short_name(f.urn)] = parts[0] if len(parts) == 1 else np.concatenate(parts)
+        return cls(module, ts, columns, present)
+
+
+def take(update: DataDict, start: int, stop: int) -> DataDict:
+    """Samples start:stop of one data update."""
+    return {k: v[start:stop] for k, v in update.items()}
+
+
+class Buffer:
+    """The latest `seconds` of one module's samples, filled in the background.
+
+    It keeps every sample whose timestamp lies within `seconds` of the newest
+    one. Close it (or leave its `with` block) to stop filling it.
+    """
+
+    def __init__(self, module: str, seconds: float, fields: list[_sdk.Field],
+                 on_close: Callable[[Buffer], None]):
+        self.module = module
+        self.seconds = seconds
+        self.fields = fields
+        self.dropped = 0
+        """Samples that arrived older than the window already held, and so were not kept."""
+        self._window_us = int(seconds * 1e6)
+        self._chunks: collections.deque[DataDict] = collections.deque()
+        self._newest: int | None = None
+        self._lock = threading.Lock()
+        self._on_close: Callable[[Buffer], None] | None = on_close
+
+    # Runs on the connection's thread: keep it short and never raise.
+    def add(self, item: tuple[str, DataDict] | None) -> None:
+        if item is None or item[0] != self.module:
+            return
+        try:
+            update = item[1]
+            ts = update[TIMESTAMP_KEY]
+            if not len(ts):
+                return
+            with self._lock:
+                last = int(ts[-1])
+                if self._newest is not None and last <= self._newest - self._window_us:
+                    self.dropped += len(ts)
+                    return
+                self._chunks.append(update)
+                if self._newest is None or last > self._newest:
+                    self._newest = last
+                cutoff = self._newest - self._window_us
+                chunks = self._chunks
+                while chunks and int(chunks[0][TIMESTAMP_KEY][-1]) <= cutoff:
+                    chunks.popleft()
+        except Exception:  # a malformed update must not stop the other readers
+            self.dropped += 1
+
+    def latest(self, seconds: float | None = None, samples: int | None = None) -> Samples:
+        """The newest samples held: all of them, the last `seconds` by timestamp,
+        and/or at most the last `samples`."""
+        if seconds is not None and not seconds >= 0:
+            raise ValueError(f"seconds must be >= 0, not {seconds!r}")
+        if samples is not None and not (isinstance(samples, int) and samples >= 0):
+            raise ValueError(f"samples must be an int >= 0, not {samples!r}")
+        with self._lock:
+            if self._newest is None:
+                return Samples.from_updates(self.module, self.fields, [])
+            newest = self._newest
+            # Joining at read time spares the connection's thread any copying and keeps one chunk.
+            joined = Samples.from_updates(self.module, self.fields, self._chunks)
+            first = int(np.searchsorted(joined.timestamps, newest - self._window_us, side="right"))
+            whole = take(joined.as_update(), first, len(joined))
+            self._chunks = collections.deque([whole])
+        ts = whole[TIMESTAMP_KEY]
+        first = 0
+        if seconds is not None:
+            first = int(np.searchsorted(ts, newest - int(seconds * 1e6), side="right"))
+        if samples is not None:
+            first = max(first, len(ts) - samples)
+        return Samples.from_updates(self.module, self.fields, [take(whole, first, len(ts))])
+
+    def close(self) -> None:
+        on_close, self._on_close = self._on_close, None
+        if on_close is not None:
+            on_close(self)
+
+    def __enter__(self) -> Buffer:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"Buffer({short_name(self.module)!r}, {self.seconds:g} s)"
