@@ -162,6 +162,14 @@ class Session:
             raise RequestFailed(answer)
         return answer
 
+    def record(self, path: Any, modules: Any = None, seconds: float | None = None) -> Any:
+        """Records `modules` (short names or URNs; every module when None) to the HDF5 file `path`.
+        With `seconds`, records that long and returns the closed `zorvel_sdk.record.Recorder`;
+        without, returns it running: its stop() ends the recording. Needs h5py."""
+        from zorvel_sdk.record import record
+
+        return record(self, path, modules, seconds)
+
     # -- streams -----------------------------------------------------------------
 
     def iter_data(self, timeout: float | None = None) -> Iterator[tuple[str, dict]]:

@@ -1,0 +1,146 @@
+"""What the recorder and the LSL bridge share: learning a session's modules,
+choosing some by name, reading field types, and a background reader of the data."""
+
+from __future__ import annotations
+
+import queue
+import re
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any, Callable, Iterable
+
+import numpy as np
+
+from zorvel_sdk import _sdk
+
+# Element type names of a field's dtype text, and the NumPy dtype each arrives as.
+ELEMENTS = {"Int64": "int64", "Uint64": "uint64", "Int32": "int32", "Uint32": "uint32", "Int16": "int16",
+            "Uint16": "uint16", "Uint8": "uint8", "Float": "float32", "Double": "float64"}
+_DTYPE = re.compile(r"^(?:(Bytes)|Number\((\w+)\)|Tensor\((\w+), \[([\d, ]*)\]\))$")
+
+
+@dataclass(frozen=True)
+class FieldType:
+    """A field's transport type read from its dtype text: "Bytes", "Number(Float)", "Tensor(Float, [3, 3])"."""
+
+    kind: str                  # "Bytes", "Number" or "Tensor"
+    element: str | None        # "Float", ... (None for Bytes)
+    shape: tuple[int, ...]     # per sample: () for a Number
+
+    @classmethod
+    def parse(cls, dtype: str) -> "FieldType":
+        m = _DTYPE.match(dtype)
+        if m is None or (m[2] or m[3] or "Float") not in ELEMENTS:
+            raise ValueError(f"unknown field dtype {dtype!r}")
+        if m[1]:
+            return cls("Bytes", None, ())
+        if m[2]:
+            return cls("Number", m[2], ())
+        return cls("Tensor", m[3], tuple(int(d) for d in m[4].split(",") if d.strip()))
+
+    @property
+    def numpy(self) -> np.dtype:
+        return np.dtype(ELEMENTS[self.element]) if self.element else np.dtype(object)
+
+    @property
+    def scalars(self) -> int:
+        """Numbers per sample."""
+        return 0 if self.kind == "Bytes" else int(np.prod(self.shape, dtype=np.int64))
+
+
+def short_name(urn: str) -> str:
+    return urn.rstrip("/").rsplit("/", 1)[-1]
+
+
+def announced(session: Any, wait: float = 1.0) -> dict[str, Any]:
+    """The modules and plugins the server has announced, by URN (the latest announcement of each)."""
+    known = getattr(session, "modules", None)
+    if known is not None and not isinstance(known, queue.Queue):
+        deadline = time.monotonic() + wait
+        while not known and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return {m.urn: m for m in known.values()} if hasattr(known, "values") else {m.urn: m for m in known}
+    return {m.urn: m for m in session.iter_modules(timeout=wait)}
+
+
+def choose(modules: dict[str, Any], names: Iterable[str] | None) -> list[Any]:
+    """The modules named (by URN or short name), in the order named; all modules
+    (not plugins) when no names are given. Raises ValueError naming what exists."""
+    if names is None:
+        return [m for m in modules.values() if isinstance(m, _sdk.Module)]
+    chosen = []
+    for name in names:
+        hits = [m for urn, m in modules.items() if name in (urn, short_name(urn))]
+        if len(hits) != 1:
+            known = ", ".join(sorted(short_name(u) for u in modules)) or "none announced"
+            why = "is ambiguous" if hits else "is not announced"
+            raise ValueError(f"module {name!r} {why}; known modules: {known}")
+        chosen.append(hits[0])
+    return chosen
+
+
+def group_names(modules: list[Any], reserved: Iterable[str] = ()) -> dict[str, str]:
+    """A distinct, readable name per module URN: its short name, or the whole URN on a clash."""
+    shorts = [short_name(m.urn) for m in modules]
+    taken = set(reserved)
+    return {m.urn: s if shorts.count(s) == 1 and s not in taken else m.urn.replace("/", ":")
+            for m, s in zip(modules, shorts)}
+
+
+class Tap:
+    """Reads the session's data on a thread of its own and hands each update of the
+    chosen modules to `handle(module_urn, data)`; `tick()` runs at least every
+    `tick_seconds` (for periodic work). Ends at stop() or at the end of the connection."""
+
+    def __init__(self, session: Any, urns: Iterable[str], handle: Callable[[str, dict], None],
+                 tick: Callable[[], None] = lambda: None, tick_seconds: float = 0.25, name: str = "zorvel-tap"):
+        self.session = session
+        self.urns = set(urns)
+        self._handle = handle
+        self._tick = tick
+        self._tick_seconds = tick_seconds
+        self._stopping = threading.Event()
+        self.error: BaseException | None = None
+        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+
+    def start(self) -> "Tap":
+        self._thread.start()
+        return self
+
+    def _run(self) -> None:
+        try:
+            while not self._stopping.is_set() and not self.session.closed:
+                last_tick = time.monotonic()
+                for urn, data in self.session.iter_data(timeout=self._tick_seconds):
+                    if urn in self.urns:
+                        self._handle(urn, data)
+                    if time.monotonic() - last_tick >= self._tick_seconds:
+                        self._tick()
+                        last_tick = time.monotonic()
+                    if self._stopping.is_set():
+                        break
+                self._tick()
+        except BaseException as e:  # reported by stop(); the thread itself must not die silently
+            self.error = e
+
+    @property
+    def running(self) -> bool:
+        return self._thread.is_alive()
+
+    def wait(self, timeout: float | None = None) -> bool:
+        """Waits until the tap ends by itself (the connection ended); True if it did."""
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
+
+    def stop(self, timeout: float = 10.0) -> None:
+        self._stopping.set()
+        if self._thread.is_alive():
+            self._thread.join(timeout)
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+
+def end_reason(session: Any) -> str:
+    return getattr(session, "end_reason", None) or f"the connection to {session.url} ended"

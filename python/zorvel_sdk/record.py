@@ -1,0 +1,306 @@
+"""Recording a session to HDF5.
+
+python -m zorvel_sdk.record --url ws://HOST:PORT OUT.h5 [--seconds S] [--modules eeg,motion]
+
+The file holds one group per module, named by the module's short name:
+
+- `timestamps`: uint64 microseconds, one per sample, as the device sent them;
+- one dataset per field, in the module's field order (the group's `fields`
+  attribute lists them): shape (n,) for a number, (n, *dims) for a tensor,
+  variable-length bytes (uint8) for a bytes field;
+- `batches`: the number of samples of each data update, so a replay can send
+  them in the same batches;
+- attributes: `urn`, `kind` ("module" or "plugin"), `device_urn`, `rate_us`,
+  `config` (plugins), and per field dataset `urn`, `name`, `units`, `dtype`.
+
+The root has `start_time` (UTC, ISO 8601), `start_time_us`, `url`, `devices`,
+`modules` (the groups, in the order the server announced them), `zorvel_sdk_version`, and a group `metadata` with one uint8 dataset per
+metadata blob (attributes `urn`, `mime_type`).
+
+Everything is written from memory to the file once a second and flushed, so a
+crash loses at most the last second; stop() (and Ctrl-C, or the end of the
+connection, on the command line) writes the rest and closes the file.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import os
+import sys
+import threading
+import time
+from typing import Any, Iterable
+
+import numpy as np
+
+from zorvel_sdk import TIMESTAMP_KEY, _tap
+
+try:
+    import h5py
+except ImportError:  # an optional extra: pip install zorvel_sdk[record]
+    h5py = None
+
+FLUSH_SECONDS = 1.0
+
+
+def _version() -> str:
+    import zorvel_sdk
+
+    version = getattr(zorvel_sdk, "__version__", None)
+    if version:
+        return str(version)
+    try:
+        from importlib.metadata import version as dist_version
+
+        return dist_version("zorvel_sdk")
+    except Exception:
+        return "unknown"
+
+
+class _ModuleWriter:
+    """The group of one module: appends updates kept in memory until flush()."""
+
+    def __init__(self, group: Any, module: Any):
+        self.urn = module.urn
+        self.group = group
+        self.samples = 0
+        self.skipped = 0
+        self.pending: list[dict] = []
+        group.attrs["urn"] = module.urn
+        group.attrs["device_urn"] = module.device_urn
+        group.attrs["kind"] = "plugin" if hasattr(module, "config") else "module"
+        group.attrs["rate_us"] = np.uint32(getattr(module, "rate_us", 0))
+        if hasattr(module, "config"):
+            group.attrs["config"] = module.config
+        group.create_dataset("timestamps", (0,), "u8", maxshape=(None,), chunks=(4096,))
+        group.create_dataset("batches", (0,), "u4", maxshape=(None,), chunks=(1024,))
+        self.fields: list[tuple[Any, _tap.FieldType, str]] = []
+        taken = {"timestamps", "batches"}
+        for f in module.fields:
+            ftype = _tap.FieldType.parse(f.dtype)
+            name = _tap.short_name(f.urn)
+            while name in taken:
+                name += "_"
+            taken.add(name)
+            dtype = h5py.vlen_dtype(np.uint8) if ftype.kind == "Bytes" else ftype.numpy
+            chunk_rows = max(1, 65536 // max(1, ftype.scalars * ftype.numpy.itemsize if ftype.element else 64))
+            ds = group.create_dataset(name, (0, *ftype.shape), dtype, maxshape=(None, *ftype.shape),
+                                      chunks=(chunk_rows, *ftype.shape))
+            ds.attrs.update({"urn": f.urn, "name": f.name, "units": f.units, "dtype": f.dtype})
+            self.fields.append((f, ftype, name))
+        group.attrs["fields"] = [name for _, _, name in self.fields]
+
+    def add(self, data: dict) -> None:
+        if any(f.urn not in data for f, _, _ in self.fields):
+            self.skipped += 1  # the server changed the module's fields since the recording began
+            return
+        self.pending.append(data)
+        self.samples += len(data[TIMESTAMP_KEY])
+
+    def flush(self) -> None:
+        if not self.pending:
+            return
+        pending, self.pending = self.pending, []
+        self._append("batches", np.array([len(d[TIMESTAMP_KEY]) for d in pending], "u4"))
+        self._append("timestamps", np.concatenate([d[TIMESTAMP_KEY] for d in pending]))
+        for f, ftype, name in self.fields:
+            if ftype.kind == "Bytes":
+                values = [np.frombuffer(b, np.uint8) for d in pending for b in d[f.urn]]
+            else:
+                values = np.concatenate([np.asarray(d[f.urn]).reshape(-1, *ftype.shape) for d in pending])
+            self._append(name, values)
+
+    def _append(self, name: str, values: Any) -> None:
+        ds = self.group[name]
+        n = ds.shape[0]
+        ds.resize(n + len(values), axis=0)
+        if isinstance(values, list):  # variable-length: one by one, or equal lengths would read as 2-D
+            for i, v in enumerate(values):
+                ds[n + i] = v
+        else:
+            ds[n:] = values
+
+
+class Recorder:
+    """Records the data of some modules of a session to an HDF5 file.
+
+    >>> with Recorder(session, "out.h5", ["eeg"]) as rec:
+    ...     time.sleep(10)
+
+    start() subscribes to the modules (all announced modules when `modules` is
+    None; names are short names or URNs) and writes in the background; stop()
+    writes the rest and closes the file.
+    """
+
+    def __init__(self, session: Any, path: str | os.PathLike, modules: Iterable[str] | None = None):
+        if h5py is None:
+            raise ImportError("recording needs h5py: pip install zorvel_sdk[record]")
+        self.session = session
+        self.path = os.fspath(path)
+        self.names = None if modules is None else list(modules)
+        self.started = 0.0
+        self._file: Any = None
+        self._writers: dict[str, _ModuleWriter] = {}
+        self._tap: _tap.Tap | None = None
+        self._lock = threading.Lock()
+        self._last_flush = 0.0
+
+    # -- lifecycle ---------------------------------------------------------------
+
+    def __enter__(self) -> "Recorder":
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def start(self) -> "Recorder":
+        modules = _tap.choose(_tap.announced(self.session), self.names)
+        if not modules:
+            raise ValueError("no module to record")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self._file = h5py.File(self.path, "w")
+        try:
+            attrs = self._file.attrs
+            attrs["start_time"] = now.isoformat()
+            attrs["start_time_us"] = np.uint64(int(now.timestamp() * 1e6))
+            attrs["url"] = self.session.url
+            attrs["zorvel_sdk_version"] = _version()
+            attrs["devices"] = list(dict.fromkeys(m.device_urn for m in modules))
+            names = _tap.group_names(modules, reserved=["metadata"])
+            attrs["modules"] = [names[m.urn] for m in modules]  # the order they were announced in
+            self._writers = {m.urn: _ModuleWriter(self._file.create_group(names[m.urn]), m) for m in modules}
+            self._write_metadata([m.urn for m in modules])
+            for m in modules:
+                self.session.subscribe(m.urn)
+        except BaseException:
+            self._file.close()
+            raise
+        self.started = self._last_flush = time.monotonic()
+        self._tap = _tap.Tap(self.session, self._writers, self._add, self._tick, name="zorvel-recorder").start()
+        return self
+
+    def _write_metadata(self, urns: list[str]) -> None:
+        group = self._file.create_group("metadata")
+        try:
+            with_metadata = set(self.session.list_metadata())
+            for urn in urns:
+                if urn in with_metadata:
+                    self.session.metadata_subscribe(urn)
+        except Exception:  # a server without metadata: the recording goes on without it
+            pass
+        seen = set()
+        for meta in self.session.iter_metadata(timeout=0.3):
+            key = (meta.urn, meta.mime_type, bytes(meta.msg))
+            if meta.urn in urns and key not in seen:  # sent with the modules and again on request
+                seen.add(key)
+                ds = group.create_dataset(str(len(seen) - 1), data=np.frombuffer(key[2], np.uint8))
+                ds.attrs.update({"urn": meta.urn, "mime_type": meta.mime_type})
+
+    def _add(self, urn: str, data: dict) -> None:
+        self._writers[urn].add(data)
+
+    def _tick(self) -> None:
+        if time.monotonic() - self._last_flush >= FLUSH_SECONDS:
+            self.flush()
+
+    def flush(self) -> None:
+        """Writes what arrived to the file and flushes it to disk."""
+        with self._lock:
+            if self._file is None:
+                return
+            for w in self._writers.values():
+                w.flush()
+            self._file.flush()
+            self._last_flush = time.monotonic()
+
+    def stop(self) -> None:
+        """Stops recording, writes everything received, and closes the file. Idempotent."""
+        try:
+            if self._tap is not None:
+                self._tap.stop()
+        finally:
+            self.flush()
+            with self._lock:
+                if self._file is not None:
+                    self._file.close()
+                    self._file = None
+
+    def wait(self, seconds: float | None = None) -> bool:
+        """Records for `seconds` (for ever with None) or until the connection ends; True if it ended."""
+        assert self._tap is not None, "start() first"
+        return self._tap.wait(seconds)
+
+    # -- progress ----------------------------------------------------------------
+
+    @property
+    def samples(self) -> dict[str, int]:
+        """Samples received so far, per module URN."""
+        return {urn: w.samples for urn, w in self._writers.items()}
+
+    def progress(self) -> str:
+        size = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+        counts = "  ".join(f"{_tap.short_name(u)} {n}" for u, n in self.samples.items())
+        return f"{time.monotonic() - self.started:6.1f} s  {counts}  {size / 1e6:.1f} MB"
+
+
+def record(session: Any, path: str | os.PathLike, modules: Iterable[str] | None = None,
+           seconds: float | None = None) -> Recorder:
+    """Records `modules` of `session` to `path`. With `seconds`, records that long
+    (or until the connection ends) and returns the closed Recorder; without, returns
+    the running Recorder, and its stop() ends the recording."""
+    rec = Recorder(session, path, modules).start()
+    if seconds is not None:
+        try:
+            rec.wait(seconds)
+        finally:
+            rec.stop()
+    return rec
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m zorvel_sdk.record",
+                                     description="Record a device server's data to an HDF5 file.")
+    parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT")
+    parser.add_argument("out", metavar="OUT.h5")
+    parser.add_argument("--seconds", type=float, help="stop after this long (default: Ctrl-C or the server's end)")
+    parser.add_argument("--modules", help="comma-separated module names or URNs (default: every module)")
+    args = parser.parse_args(argv)
+    if h5py is None:
+        print(f"{parser.prog}: needs h5py: pip install zorvel_sdk[record]", file=sys.stderr)
+        return 2
+    from zorvel_sdk import Session
+
+    names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
+    tty = sys.stderr.isatty()
+    with Session(args.url) as session:
+        try:
+            rec = Recorder(session, args.out, names).start()
+        except Exception as e:
+            print(f"{parser.prog}: {e}", file=sys.stderr)
+            return 1
+        deadline = None if args.seconds is None else time.monotonic() + args.seconds
+        ended = False
+        try:
+            while deadline is None or time.monotonic() < deadline:
+                step = 1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))
+                if rec.wait(step):
+                    ended = True
+                    break
+                if tty:
+                    print("\r" + rec.progress(), end="", file=sys.stderr, flush=True)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            rec.stop()
+        if tty:
+            print(file=sys.stderr)
+        print(f"recorded {rec.progress().strip()} to {args.out}")
+        if ended:
+            print(f"{parser.prog}: {_tap.end_reason(session)}", file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
