@@ -81,3 +81,18 @@ def session(queues, peer):
     conn = peer.wait_connection()
     yield Session(queues, conn)
     queues.request.put(None)
+
+
+@pytest.fixture(scope="session")
+def pylsl():
+    """pylsl, imported only after checking that LSL keeps to this machine."""
+    import os
+
+    cfg = os.environ.get("LSLAPICFG")
+    if not cfg or not os.path.isfile(cfg):
+        pytest.fail("LSLAPICFG must name the loopback-only LSL configuration (make test sets it)")
+    try:
+        import pylsl
+    except ImportError:
+        pytest.skip("pylsl is not installed (pip install zorvel_sdk[lsl])")
+    return pylsl
