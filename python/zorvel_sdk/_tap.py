@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import queue
 import re
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -144,3 +145,58 @@ class Tap:
 
 def end_reason(session: Any) -> str:
     return getattr(session, "end_reason", None) or f"the connection to {session.url} ended"
+
+
+class Worker:
+    """The shape of the recorder and the bridge: chosen modules of a session, read by a Tap."""
+
+    what = "use"
+
+    def __init__(self, session: Any, modules: Iterable[str] | None):
+        self.session = session
+        self.names = None if modules is None else list(modules)
+        self._tap: Tap | None = None
+
+    def __enter__(self) -> Any:
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def start(self) -> Any:
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        raise NotImplementedError
+
+    def _choose(self) -> list[Any]:
+        modules = choose(announced(self.session), self.names)
+        if not modules:
+            raise ValueError(f"no module to {self.what}")
+        return modules
+
+    def wait(self, seconds: float | None = None) -> bool:
+        """Waits `seconds` (for ever with None) or until the connection ends; True if it ended."""
+        assert self._tap is not None, "start() first"
+        return self._tap.wait(seconds)
+
+
+def run(prog: str, worker: Worker, seconds: float | None = None, status: Callable[[], None] = lambda: None) -> int:
+    """Runs a started worker until `seconds` have passed, Ctrl-C (exit status 0), or the
+    end of the connection (exit status 1, the reason on standard error); then stops it."""
+    deadline = None if seconds is None else time.monotonic() + seconds
+    ended = False
+    try:
+        while deadline is None or time.monotonic() < deadline:
+            if worker.wait(1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))):
+                ended = True
+                break
+            status()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        worker.stop()
+    if ended:
+        print(f"{prog}: {end_reason(worker.session)}", file=sys.stderr)
+        return 1
+    return 0

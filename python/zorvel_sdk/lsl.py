@@ -93,7 +93,7 @@ def _channel_labels(name: str, ftype: _tap.FieldType) -> list[str]:
     return [f"{name}[{','.join(map(str, i))}]" for i in np.ndindex(*ftype.shape)]
 
 
-class Bridge:
+class Bridge(_tap.Worker):
     """Publishes modules of a session as LSL outlets until stop().
 
     >>> bridge = Bridge(session, modules=["eeg"]).start()
@@ -107,26 +107,18 @@ class Bridge:
     def __init__(self, session: Any, modules: Iterable[str] | None = None, prefix: str = ""):
         import pylsl  # an optional extra: pip install zorvel_sdk[lsl]
 
+        super().__init__(session, modules)
         self._lsl = pylsl
-        self.session = session
-        self.names = None if modules is None else list(modules)
         self.prefix = prefix
         self._base_us: int | None = None
         self._base_lsl = 0.0
         self.modules: dict[str, _ModuleOutlets] = {}
-        self._tap: _tap.Tap | None = None
         self._lock = threading.Lock()
 
-    def __enter__(self) -> "Bridge":
-        return self.start()
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
+    what = "publish"
 
     def start(self) -> "Bridge":
-        modules = _tap.choose(_tap.announced(self.session), self.names)
-        if not modules:
-            raise ValueError("no module to publish")
+        modules = self._choose()
         names = _tap.group_names(modules)
         self.modules = {m.urn: _ModuleOutlets(m, self._outlets(m, names[m.urn])) for m in modules}
         for m in modules:
@@ -192,11 +184,6 @@ class Bridge:
     def outlet_names(self) -> list[str]:
         return [o.outlet.get_info().name() for m in self.modules.values() for o in m.outlets]
 
-    def wait(self, seconds: float | None = None) -> bool:
-        """Waits `seconds` (for ever with None) or until the connection ends; True if it ended."""
-        assert self._tap is not None, "start() first"
-        return self._tap.wait(seconds)
-
     def stop(self) -> None:
         """Stops publishing and closes the outlets. Idempotent."""
         try:
@@ -223,7 +210,6 @@ def main(argv: list[str] | None = None) -> int:
     from zorvel_sdk import Session
 
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
-    tty = sys.stdout.isatty()
     with Session(args.url) as session:
         try:
             bridge = Bridge(session, names, args.prefix).start()
@@ -231,27 +217,20 @@ def main(argv: list[str] | None = None) -> int:
             print(f"{parser.prog}: {e}", file=sys.stderr)
             return 1
         print("publishing " + ", ".join(bridge.outlet_names), flush=True)
-        ended = False
-        try:
-            last, then = bridge.samples, time.monotonic()
-            while not ended:
-                ended = bridge.wait(1.0)
-                if tty:
-                    now, counts = time.monotonic(), bridge.samples
-                    rates = [f"{_tap.short_name(u)} {(counts[u] - last[u]) / (now - then):6.1f}/s {counts[u]:>9}"
-                             for u in counts]
-                    print("\r" + "  ".join(rates), end="", flush=True)
-                    last, then = counts, now
-        except KeyboardInterrupt:
-            pass
-        finally:
-            bridge.stop()
-            if tty:
-                print()
-        if ended:
-            print(f"{parser.prog}: {_tap.end_reason(session)}", file=sys.stderr)
-            return 1
-    return 0
+        last, then = bridge.samples, time.monotonic()
+
+        def status() -> None:  # one live line: samples/s and total per module
+            nonlocal last, then
+            now, counts = time.monotonic(), bridge.samples
+            print("\r" + "  ".join(f"{_tap.short_name(u)} {(counts[u] - last[u]) / (now - then):6.1f}/s {counts[u]:>9}"
+                                   for u in counts), end="", flush=True)
+            last, then = counts, now
+
+        tty = sys.stdout.isatty()
+        code = _tap.run(parser.prog, bridge, None, status if tty else lambda: None)
+        if tty:
+            print()
+    return code
 
 
 if __name__ == "__main__":

@@ -122,7 +122,7 @@ class _ModuleWriter:
             ds[n:] = values
 
 
-class Recorder:
+class Recorder(_tap.Worker):
     """Records the data of some modules of a session to an HDF5 file.
 
     >>> with Recorder(session, "out.h5", ["eeg"]) as rec:
@@ -136,28 +136,18 @@ class Recorder:
     def __init__(self, session: Any, path: str | os.PathLike, modules: Iterable[str] | None = None):
         if h5py is None:
             raise ImportError("recording needs h5py: pip install zorvel_sdk[record]")
-        self.session = session
+        super().__init__(session, modules)
         self.path = os.fspath(path)
-        self.names = None if modules is None else list(modules)
         self.started = 0.0
         self._file: Any = None
         self._writers: dict[str, _ModuleWriter] = {}
-        self._tap: _tap.Tap | None = None
         self._lock = threading.Lock()
         self._last_flush = 0.0
 
-    # -- lifecycle ---------------------------------------------------------------
-
-    def __enter__(self) -> "Recorder":
-        return self.start()
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
+    what = "record"
 
     def start(self) -> "Recorder":
-        modules = _tap.choose(_tap.announced(self.session), self.names)
-        if not modules:
-            raise ValueError("no module to record")
+        modules = self._choose()
         now = datetime.datetime.now(datetime.timezone.utc)
         self._file = h5py.File(self.path, "w")
         try:
@@ -226,11 +216,6 @@ class Recorder:
                     self._file.close()
                     self._file = None
 
-    def wait(self, seconds: float | None = None) -> bool:
-        """Records for `seconds` (for ever with None) or until the connection ends; True if it ended."""
-        assert self._tap is not None, "start() first"
-        return self._tap.wait(seconds)
-
     # -- progress ----------------------------------------------------------------
 
     @property
@@ -272,34 +257,19 @@ def main(argv: list[str] | None = None) -> int:
     from zorvel_sdk import Session
 
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
-    tty = sys.stderr.isatty()
     with Session(args.url) as session:
         try:
             rec = Recorder(session, args.out, names).start()
         except Exception as e:
             print(f"{parser.prog}: {e}", file=sys.stderr)
             return 1
-        deadline = None if args.seconds is None else time.monotonic() + args.seconds
-        ended = False
-        try:
-            while deadline is None or time.monotonic() < deadline:
-                step = 1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))
-                if rec.wait(step):
-                    ended = True
-                    break
-                if tty:
-                    print("\r" + rec.progress(), end="", file=sys.stderr, flush=True)
-        except KeyboardInterrupt:
-            pass
-        finally:
-            rec.stop()
+        tty = sys.stderr.isatty()
+        status = lambda: print("\r" + rec.progress(), end="", file=sys.stderr, flush=True)  # noqa: E731
+        code = _tap.run(parser.prog, rec, args.seconds, status if tty else lambda: None)
         if tty:
             print(file=sys.stderr)
         print(f"recorded {rec.progress().strip()} to {args.out}")
-        if ended:
-            print(f"{parser.prog}: {_tap.end_reason(session)}", file=sys.stderr)
-            return 1
-    return 0
+    return code
 
 
 if __name__ == "__main__":
