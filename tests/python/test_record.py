@@ -166,18 +166,20 @@ def test_a_replay_keeps_time_and_loops(tmp_path):
     try:
         with Session(replay.url) as s:
             s.subscribe(replay.modules[0].urn)
-            got, start = [], time.monotonic()
+            got = []
             for _, d in s.iter_data(timeout=5):
                 got.extend(d["urn:zorvel.net/field/timestamp"].tolist())
                 if len(got) >= 2.5 * len(ts):
                     break
-            elapsed = time.monotonic() - start
     finally:
         replay.stop()
     got = np.array(got, np.int64)
     assert np.all(np.diff(got) == 10000)  # a loop goes on one recording later: spacing unbroken
     assert got[0] == ts[0] and got[len(ts)] == ts[0] + span
-    assert elapsed < 2.5 * span * 1e-6  # twice as fast as recorded (loosely: the clock is not what is tested)
+    # Each batch is due when its last sample was taken, at twice the pace.
+    batches = replay.modules[0].batches(0)
+    due = [next(batches) for _ in range(len(read(tmp_path / "rec.h5")["motion"]["batches"]) + 1)]
+    assert due[-2].due == pytest.approx(span * 1e-6 / 2) and due[-1].due == pytest.approx((span + 5 * 10000) * 1e-6 / 2)
 
 
 def test_the_replay_command_line_refuses_a_bad_file(tmp_path):

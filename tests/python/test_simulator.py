@@ -130,7 +130,7 @@ def test_a_port_in_use_is_one_line_and_a_failure():
     assert out == "" and len(err.splitlines()) == 1 and "in use" in err, err
 
 
-def test_ctrl_c_stops_the_simulator_quietly(sim):
+def test_ctrl_c_stops_the_simulator_quietly():
     p = run_simulator("--port", "0")
     try:
         url = p.stdout.readline().split()[-1]
