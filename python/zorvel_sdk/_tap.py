@@ -110,17 +110,22 @@ class Tap:
         return self
 
     def _run(self) -> None:
+        from zorvel_sdk.session import ConnectionClosed
+
         try:
-            while not self._stopping.is_set() and not self.session.closed:
-                last_tick = time.monotonic()
-                for urn, data in self.session.iter_data(timeout=self._tick_seconds):
-                    if urn in self.urns:
-                        self._handle(urn, data)
-                    if time.monotonic() - last_tick >= self._tick_seconds:
-                        self._tick()
-                        last_tick = time.monotonic()
-                    if self._stopping.is_set():
-                        break
+            try:
+                while not self._stopping.is_set() and not self.session.closed:
+                    last_tick = time.monotonic()
+                    for urn, data in self.session.iter_data(timeout=self._tick_seconds):
+                        if urn in self.urns:
+                            self._handle(urn, data)
+                        if time.monotonic() - last_tick >= self._tick_seconds:
+                            self._tick()
+                            last_tick = time.monotonic()
+                        if self._stopping.is_set():
+                            break
+                    self._tick()
+            except ConnectionClosed:  # the end of the connection is an ordinary end here
                 self._tick()
         except BaseException as e:  # reported by stop(); the thread itself must not die silently
             self.error = e
