@@ -50,6 +50,19 @@ class FieldType:
         return 0 if self.kind == "Bytes" else int(np.prod(self.shape, dtype=np.int64))
 
 
+def fits(data: dict, fields: Iterable[tuple[str, FieldType]], n: int) -> bool:
+    """Whether every field has one value per timestamp, of its declared form (a
+    server may send columns of other lengths; such an update is not ours to store)."""
+    for urn, ftype in fields:
+        v = data.get(urn)
+        if ftype.kind == "Bytes":
+            if not isinstance(v, list) or len(v) != n:
+                return False
+        elif not isinstance(v, np.ndarray) or v.shape != (n, *ftype.shape) or v.dtype.kind not in "iuf":
+            return False
+    return True
+
+
 def short_name(urn: str) -> str:
     return urn.rstrip("/").rsplit("/", 1)[-1]
 

@@ -64,7 +64,6 @@ class _Outlet:
     outlet: Any
     fields: list[tuple[str, _tap.FieldType]]   # (field URN, type)
     dtype: np.dtype | None                     # None: a string outlet
-    samples: int = 0
 
     def push(self, data: dict, stamps: np.ndarray) -> None:
         n = len(stamps)
@@ -77,7 +76,6 @@ class _Outlet:
             columns = [np.asarray(data[urn]).reshape(n, -1) for urn, _ in self.fields]
             chunk = np.concatenate(columns, axis=1).astype(self.dtype, copy=False)
             self.outlet.push_chunk(chunk, stamps.tolist())
-        self.samples += n
 
 
 @dataclass
@@ -85,6 +83,7 @@ class _ModuleOutlets:
     module: Any
     outlets: list[_Outlet] = dc_field(default_factory=list)
     samples: int = 0
+    skipped: int = 0    # updates whose columns did not match their timestamps
 
 
 def _channel_labels(name: str, ftype: _tap.FieldType) -> list[str]:
@@ -160,7 +159,11 @@ class Bridge(_tap.Worker):
 
     def _push(self, urn: str, data: dict) -> None:
         ts = data[TIMESTAMP_KEY]
+        m = self.modules[urn]
         if not len(ts):
+            return
+        if not all(_tap.fits(data, o.fields, len(ts)) for o in m.outlets):
+            m.skipped += 1
             return
         if self._base_us is None:
             self._base_us = int(ts[-1])
@@ -168,7 +171,6 @@ class Bridge(_tap.Worker):
         # Device times as integer differences from the first update's, then seconds: a
         # device clock in seconds since 1970 as a double would blur the spacing by 0.2 us.
         stamps = (ts.astype(np.int64) - self._base_us) * 1e-6 + self._base_lsl
-        m = self.modules[urn]
         for outlet in m.outlets:
             outlet.push(data, stamps)
         with self._lock:

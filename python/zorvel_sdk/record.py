@@ -92,8 +92,8 @@ class _ModuleWriter:
         group.attrs["fields"] = [name for _, _, name in self.fields]
 
     def add(self, data: dict) -> None:
-        if any(f.urn not in data for f, _, _ in self.fields):
-            self.skipped += 1  # the server changed the module's fields since the recording began
+        if not _tap.fits(data, ((f.urn, t) for f, t, _ in self.fields), len(data[TIMESTAMP_KEY])):
+            self.skipped += 1  # fields changed since the recording began, or columns of the wrong length
             return
         self.pending.append(data)
         self.samples += len(data[TIMESTAMP_KEY])
@@ -222,6 +222,11 @@ class Recorder(_tap.Worker):
     def samples(self) -> dict[str, int]:
         """Samples received so far, per module URN."""
         return {urn: w.samples for urn, w in self._writers.items()}
+
+    @property
+    def skipped(self) -> int:
+        """Updates not recorded: their columns did not match the module's fields or their timestamps."""
+        return sum(w.skipped for w in self._writers.values())
 
     def progress(self) -> str:
         size = os.path.getsize(self.path) if os.path.exists(self.path) else 0

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import SCRIPTED_MODULE, scripted_session
 
 import zorvel_sdk
 from zorvel_sdk import Session
@@ -155,3 +156,12 @@ def test_unknown_modules_are_named(pylsl, sim):
     with Session(sim.url) as s:
         with pytest.raises(ValueError, match="module 'nosuch' is not announced; known modules: eeg, eeg.bandpass"):
             Bridge(s, ["nosuch"]).start()
+
+
+def test_updates_that_do_not_fit_their_timestamps_are_skipped(pylsl):
+    from zorvel_sdk.lsl import Bridge
+
+    bridge = Bridge(scripted_session(), prefix="t5-").start()
+    assert bridge.wait(10)  # the scripted connection ends
+    bridge.stop()
+    assert bridge.samples == {SCRIPTED_MODULE: 4} and bridge.modules[SCRIPTED_MODULE].skipped == 3

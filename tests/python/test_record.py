@@ -9,6 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import SCRIPTED_MODULE, scripted_session
 
 import zorvel_sdk
 from zorvel_sdk import Session
@@ -187,3 +188,16 @@ def test_the_replay_command_line_refuses_a_bad_file(tmp_path):
     p = subprocess.run([sys.executable, "-m", "zorvel_sdk.simulator", "--replay", str(tmp_path / "bad.h5"),
                         "--port", "0"], capture_output=True, text=True, timeout=60, env=ENV)
     assert p.returncode == 1 and len(p.stderr.splitlines()) == 1 and "cannot replay" in p.stderr
+
+
+def test_updates_that_do_not_fit_their_timestamps_are_skipped(tmp_path):
+    from zorvel_sdk.record import Recorder
+
+    rec = Recorder(scripted_session(), tmp_path / "out.h5").start()
+    assert rec.wait(10)  # the scripted connection ends
+    rec.stop()
+    assert rec.skipped == 3 and rec.samples == {SCRIPTED_MODULE: 4}
+    d = read(tmp_path / "out.h5")["m"]
+    assert_consistent({"m": d})
+    np.testing.assert_array_equal(d["v"], [0, 1, 0, 1])
+    assert d["r"].shape == (4, 2, 2)
