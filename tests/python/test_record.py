@@ -201,3 +201,18 @@ def test_updates_that_do_not_fit_their_timestamps_are_skipped(tmp_path):
     assert_consistent({"m": d})
     np.testing.assert_array_equal(d["v"], [0, 1, 0, 1])
     assert d["r"].shape == (4, 2, 2)
+
+
+def test_a_recording_cut_short_replays_what_all_its_datasets_hold(tmp_path):
+    sim = Simulator().start_in_thread()
+    try:
+        with Session(sim.url) as s:
+            s.record(tmp_path / "rec.h5", ["motion"], seconds=0.5)
+    finally:
+        sim.stop()
+    with h5py.File(tmp_path / "rec.h5", "a") as f:
+        f["motion/y"].resize(20, axis=0)  # as if the writer died between two datasets
+    (module,) = replay_modules(tmp_path / "rec.h5")
+    batches = list(module.batches(0))
+    assert sum(len(b.timestamps) for b in batches) == 20
+    assert all(len(v) == len(b.timestamps) for b in batches for v in b.values)

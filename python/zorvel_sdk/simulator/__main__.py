@@ -27,7 +27,7 @@ def main() -> int:
             sim = Simulator(args.host, args.port, replay_modules(args.replay, args.speed, args.loop))
         else:
             sim = Simulator(args.host, args.port)
-    except (OSError, ValueError, KeyError, ImportError) as e:
+    except Exception as e:  # whatever is wrong with the file: one line, not a traceback
         print(f"{parser.prog}: cannot replay {args.replay}: {e}", file=sys.stderr)
         return 1
 

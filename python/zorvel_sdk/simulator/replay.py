@@ -49,9 +49,12 @@ def _module(group: Any, speed: float, loop: bool, metadata: dict[str, list[tuple
                             ftype.element or "Float", ftype.shape))
         columns.append([bytes(v) for v in ds[...]] if ftype.kind == "Bytes" else ds[...])
     ts = group["timestamps"][...].astype(np.uint64)
-    sizes = group["batches"][...] if "batches" in group else np.ones(len(ts), int)
-    if int(np.sum(sizes)) != len(ts):  # a file cut short by a crash: one sample per update
-        sizes = np.ones(len(ts), int)
+    # A recording cut short by a crash may hold more of one dataset than of another.
+    n = min([len(ts), *(len(c) for c in columns)])
+    ts, columns = ts[:n], [c[:n] for c in columns]
+    sizes = group["batches"][...] if "batches" in group else np.ones(n, int)
+    if int(np.sum(sizes)) != n:  # batches unknown: one sample per update
+        sizes = np.ones(n, int)
     rate_us = int(group.attrs.get("rate_us", 0))
     if not rate_us and len(ts) > 1:  # plugins announce no rate: take the recorded spacing
         rate_us = int(np.median(np.diff(ts.astype(np.int64))))
