@@ -156,7 +156,11 @@ class Recorder(_tap.Worker):
             attrs["start_time_us"] = np.uint64(int(now.timestamp() * 1e6))
             attrs["url"] = self.session.url
             attrs["zorvel_sdk_version"] = _version()
-            attrs["devices"] = list(dict.fromkeys(m.device_urn for m in modules))
+            try:
+                devices = self.session.list_devices()
+            except Exception:  # the recorded modules still name their devices
+                devices = list(dict.fromkeys(m.device_urn for m in modules))
+            attrs["devices"] = devices
             names = _tap.group_names(modules, reserved=["metadata"])
             attrs["modules"] = [names[m.urn] for m in modules]  # the order they were announced in
             self._writers = {m.urn: _ModuleWriter(self._file.create_group(names[m.urn]), m) for m in modules}

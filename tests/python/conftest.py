@@ -114,6 +114,9 @@ class ScriptedSession:
     def subscribe(self, urn):
         pass
 
+    def list_devices(self):
+        return [m.device_urn for m in self.modules.values()]
+
     def list_metadata(self):
         return []
 
