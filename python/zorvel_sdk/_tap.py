@@ -127,21 +127,51 @@ class Tap:
 
         try:
             try:
-                while not self._stopping.is_set() and not self.session.closed:
-                    last_tick = time.monotonic()
-                    for urn, data in self.session.iter_data(timeout=self._tick_seconds):
-                        if urn in self.urns:
-                            self._handle(urn, data)
-                        if time.monotonic() - last_tick >= self._tick_seconds:
-                            self._tick()
-                            last_tick = time.monotonic()
-                        if self._stopping.is_set():
-                            break
-                    self._tick()
+                self._read()
             except ConnectionClosed:  # the end of the connection is an ordinary end here
-                self._tick()
+                pass
+            self._tick()
         except BaseException as e:  # reported by stop(); the thread itself must not die silently
             self.error = e
+
+    def _read(self) -> None:
+        last_tick = time.monotonic()
+
+        def handle(urn: str, data: dict) -> None:
+            nonlocal last_tick
+            if urn in self.urns:
+                self._handle(urn, data)
+            if time.monotonic() - last_tick >= self._tick_seconds:
+                self._tick()
+                last_tick = time.monotonic()
+
+        reader = self.session.iter_data()
+        get = getattr(reader, "get", None)
+        if get is None:
+            # A plain iterator: read in spells of at most tick_seconds without an update.
+            del reader
+            while not self._stopping.is_set() and not self.session.closed:
+                for urn, data in self.session.iter_data(timeout=self._tick_seconds):
+                    handle(urn, data)
+                    if self._stopping.is_set():
+                        return
+                self._tick()
+                last_tick = time.monotonic()
+            return
+        # One reader for the whole run, so no update slips between two of them.
+        try:
+            while not self._stopping.is_set():
+                try:
+                    item = get(self._tick_seconds)
+                except StopIteration:
+                    return
+                if item is None:
+                    self._tick()
+                    last_tick = time.monotonic()
+                else:
+                    handle(*item)
+        finally:
+            reader.close()
 
     @property
     def running(self) -> bool:
