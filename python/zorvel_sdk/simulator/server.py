@@ -1,5 +1,6 @@
 """A simulated device server: one hub with an EEG headset, a motion sensor, an
-orientation tensor and an event channel, streaming at their nominal rates."""
+orientation tensor, an event channel and a band-pass plugin of the EEG, streaming
+at their nominal rates (or a recording of a device, see replay.py)."""
 
 from __future__ import annotations
 
