@@ -19,6 +19,8 @@ from zorvel_sdk.simulator.server import default_modules
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(zorvel_sdk.__file__).resolve().parents[1]),
                                                     os.environ.get("PYTHONPATH", "")]))
 MODULES = {m.name: m for m in default_modules()}
+# Streams are seen machine-wide: names unique to this run keep parallel runs apart.
+RUN = f"{os.getpid()}-"
 
 
 @pytest.fixture
@@ -76,9 +78,9 @@ def test_an_inlet_reads_the_eeg_exactly(pylsl, sim):
     from zorvel_sdk.lsl import Bridge
 
     eeg = MODULES["eeg"]
-    with Session(sim.url) as s, Bridge(s, ["eeg"], prefix="t1-") as bridge:
-        assert bridge.outlet_names == ["t1-eeg"]
-        i = inlet(pylsl, "t1-eeg")
+    with Session(sim.url) as s, Bridge(s, ["eeg"], prefix=RUN + "t1-") as bridge:
+        assert bridge.outlet_names == [RUN + "t1-eeg"]
+        i = inlet(pylsl, RUN + "t1-eeg")
         info = i.info(10.0)
         values, stamps = pull(i, 500)  # 2 s
     assert (info.type(), info.channel_count(), info.nominal_srate(), info.source_id()) == ("EEG", 8, 250.0, eeg.urn)
@@ -94,8 +96,8 @@ def test_an_inlet_reads_the_eeg_exactly(pylsl, sim):
 def test_tensors_and_bytes_keep_their_values(pylsl, sim):
     from zorvel_sdk.lsl import Bridge
 
-    with Session(sim.url) as s, Bridge(s, ["orientation", "events"], prefix="t2-"):
-        rot, events = inlet(pylsl, "t2-orientation"), inlet(pylsl, "t2-events")
+    with Session(sim.url) as s, Bridge(s, ["orientation", "events"], prefix=RUN + "t2-"):
+        rot, events = inlet(pylsl, RUN + "t2-orientation"), inlet(pylsl, RUN + "t2-events")
         rot_info, ev_info = rot.info(10.0), events.info(10.0)
         values, _ = pull(rot, 20)
         markers, _ = pull(events, 2)
@@ -120,11 +122,11 @@ def test_channel_formats_hold_every_value(elements, fmt):
 
 
 def test_the_command_line_publishes_every_module_until_stopped(pylsl, sim):
-    p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.lsl", "--url", sim.url, "--prefix", "t3-"],
+    p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.lsl", "--url", sim.url, "--prefix", RUN + "t3-"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
     try:
-        assert p.stdout.readline() == "publishing t3-eeg, t3-motion, t3-orientation, t3-events\n"
-        names = {"t3-eeg": 8, "t3-motion": 3, "t3-orientation": 9, "t3-events": 1}
+        names = {RUN + "t3-eeg": 8, RUN + "t3-motion": 3, RUN + "t3-orientation": 9, RUN + "t3-events": 1}
+        assert p.stdout.readline() == f"publishing {', '.join(names)}\n"
         for name, count in names.items():
             i = inlet(pylsl, name)
             assert i.info(10.0).channel_count() == count
@@ -139,9 +141,9 @@ def test_the_command_line_publishes_every_module_until_stopped(pylsl, sim):
 def test_the_command_line_fails_when_the_server_goes(pylsl):
     sim = Simulator().start_in_thread()
     p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.lsl", "--url", sim.url, "--modules", "motion",
-                          "--prefix", "t4-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+                          "--prefix", RUN + "t4-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
     try:
-        assert p.stdout.readline() == "publishing t4-motion\n"
+        assert p.stdout.readline() == f"publishing {RUN}t4-motion\n"
         sim.stop()
         out, err = p.communicate(timeout=30)
     finally:
@@ -161,7 +163,7 @@ def test_unknown_modules_are_named(pylsl, sim):
 def test_updates_that_do_not_fit_their_timestamps_are_skipped(pylsl):
     from zorvel_sdk.lsl import Bridge
 
-    bridge = Bridge(scripted_session(), prefix="t5-").start()
+    bridge = Bridge(scripted_session(), prefix=RUN + "t5-").start()
     assert bridge.wait(10)  # the scripted connection ends
     bridge.stop()
     assert bridge.samples == {SCRIPTED_MODULE: 4} and bridge.modules[SCRIPTED_MODULE].skipped == 3
