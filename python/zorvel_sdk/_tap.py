@@ -117,10 +117,16 @@ class Tap:
         self._stopping = threading.Event()
         self.error: BaseException | None = None
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        # Reading starts here, before anything is subscribed, so the first update is not missed.
+        self._reader = session.iter_data()
 
     def start(self) -> "Tap":
         self._thread.start()
         return self
+
+    def close(self) -> None:
+        """Gives up a tap that was never started."""
+        getattr(self._reader, "close", lambda: None)()
 
     def _run(self) -> None:
         from zorvel_sdk.session import ConnectionClosed
@@ -145,11 +151,10 @@ class Tap:
                 self._tick()
                 last_tick = time.monotonic()
 
-        reader = self.session.iter_data()
+        reader = self._reader
         get = getattr(reader, "get", None)
         if get is None:
             # A plain iterator: read in spells of at most tick_seconds without an update.
-            del reader
             while not self._stopping.is_set() and not self.session.closed:
                 for urn, data in self.session.iter_data(timeout=self._tick_seconds):
                     handle(urn, data)
@@ -216,6 +221,17 @@ class Worker:
 
     def stop(self) -> None:
         raise NotImplementedError
+
+    def _read_and_subscribe(self, modules: list[Any], handle: Callable[[str, dict], None],
+                            tick: Callable[[], None] = lambda: None) -> None:
+        tap = Tap(self.session, [m.urn for m in modules], handle, tick, name=f"zorvel-{self.what}")
+        try:
+            for m in modules:
+                self.session.subscribe(m.urn)
+        except BaseException:
+            tap.close()
+            raise
+        self._tap = tap.start()
 
     def _choose(self) -> list[Any]:
         modules = choose(announced(self.session), self.names)

@@ -120,9 +120,7 @@ class Bridge(_tap.Worker):
         modules = self._choose()
         names = _tap.group_names(modules)
         self.modules = {m.urn: _ModuleOutlets(m, self._outlets(m, names[m.urn])) for m in modules}
-        for m in modules:
-            self.session.subscribe(m.urn)
-        self._tap = _tap.Tap(self.session, self.modules, self._push, name="zorvel-lsl").start()
+        self._read_and_subscribe(modules, self._push)
         return self
 
     def _outlets(self, module: Any, name: str) -> list[_Outlet]:

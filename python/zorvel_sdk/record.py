@@ -165,13 +165,12 @@ class Recorder(_tap.Worker):
             attrs["modules"] = [names[m.urn] for m in modules]  # the order they were announced in
             self._writers = {m.urn: _ModuleWriter(self._file.create_group(names[m.urn]), m) for m in modules}
             self._write_metadata([m.urn for m in modules])
-            for m in modules:
-                self.session.subscribe(m.urn)
+            self.started = self._last_flush = time.monotonic()
+            self._read_and_subscribe(modules, self._add, self._tick)
         except BaseException:
             self._file.close()
+            self._file = None
             raise
-        self.started = self._last_flush = time.monotonic()
-        self._tap = _tap.Tap(self.session, self._writers, self._add, self._tick, name="zorvel-recorder").start()
         return self
 
     def _write_metadata(self, urns: list[str]) -> None:
