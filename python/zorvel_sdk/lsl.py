@@ -133,7 +133,7 @@ class Bridge(_tap.Worker):
         kind = "EEG" if name.lower() == "eeg" else name
         outlets = []
         if numbers:
-            fmt = channel_format(t.element for _, t in numbers)
+            fmt = channel_format(t.element or "" for _, t in numbers)
             channels = [(label, f.units, f.urn) for f, t in numbers for label in _channel_labels(f.name, t)]
             info = lsl.StreamInfo(self.prefix + name, kind, len(channels), rate, getattr(lsl, "cf_" + fmt), module.urn)
             self._describe(info, channels)

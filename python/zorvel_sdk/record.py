@@ -106,10 +106,9 @@ class _ModuleWriter:
         self._append("timestamps", np.concatenate([d[TIMESTAMP_KEY] for d in pending]))
         for f, ftype, name in self.fields:
             if ftype.kind == "Bytes":
-                values = [np.frombuffer(b, np.uint8) for d in pending for b in d[f.urn]]
+                self._append(name, [np.frombuffer(b, np.uint8) for d in pending for b in d[f.urn]])
             else:
-                values = np.concatenate([np.asarray(d[f.urn]).reshape(-1, *ftype.shape) for d in pending])
-            self._append(name, values)
+                self._append(name, np.concatenate([np.asarray(d[f.urn]).reshape(-1, *ftype.shape) for d in pending]))
 
     def _append(self, name: str, values: Any) -> None:
         ds = self.group[name]

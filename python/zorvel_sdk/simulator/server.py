@@ -273,7 +273,7 @@ class ClientSession:
         if method == "ListDevices":
             reply = wire.body_list_devices(list(dict.fromkeys(m.device_urn for m in self.server.modules)))
         elif method in ("Subscribe", "Unsubscribe", "MetadataSubscribe"):
-            target = body.get("urn") if body else None
+            target = (body or {}).get("urn") or ""
             module = by_urn.get(target)
             if module is None:
                 ok, reply = False, wire.body_reason(f"no such module: {target}")
