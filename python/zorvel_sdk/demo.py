@@ -184,6 +184,10 @@ def main(argv: list[str] | None = None) -> int:
             print(f"  {short(st.module.urn):<14} received {st.samples:>6} samples: {verdict}")
         lost_any |= st.gaps > 0 or (expected is not None and expected != st.samples)
     print("no sample was lost" if not lost_any else "SAMPLES WERE LOST")
+    print("\nnext, against a server (python -m zorvel_sdk.simulator --port 8765, or a real one):")
+    print("  python -m zorvel_sdk.lsl --url ws://127.0.0.1:8765                      publish on LSL")
+    print("  python -m zorvel_sdk.record --url ws://127.0.0.1:8765 out.h5 --seconds 10   record to HDF5")
+    print("  python -m zorvel_sdk.simulator --replay out.h5 --loop                   serve it again")
     return 1 if lost_any else 0
 
 

@@ -502,6 +502,14 @@ class Session:
         with self._sub_lock:
             return bool(self._explicit or self._holds)
 
+    def record(self, path: Any, modules: Any = None, seconds: float | None = None) -> Any:
+        """Records `modules` (short names or URNs; every module when None) to the HDF5 file `path`.
+        With `seconds`, records that long and returns the closed `zorvel_sdk.record.Recorder`;
+        without, returns it running: its stop() ends the recording. Needs h5py."""
+        from zorvel_sdk.record import record
+
+        return record(self, path, modules, seconds)
+
     # -- streams -----------------------------------------------------------------
 
     def _stream_ended(self) -> None:

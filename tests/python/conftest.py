@@ -81,3 +81,85 @@ def session(queues, peer):
     conn = peer.wait_connection()
     yield Session(queues, conn)
     queues.request.put(None)
+
+
+@pytest.fixture(scope="session")
+def pylsl():
+    """pylsl, imported only after checking that LSL keeps to this machine."""
+    import os
+
+    cfg = os.environ.get("LSLAPICFG")
+    if not cfg or not os.path.isfile(cfg):
+        pytest.fail("LSLAPICFG must name the loopback-only LSL configuration (make test sets it)")
+    try:
+        import pylsl
+    except ImportError:
+        pytest.skip("pylsl is not installed (pip install zorvel_sdk[lsl])")
+    return pylsl
+
+
+class ScriptedSession:
+    """Just enough of a Session for the recorder and the bridge: one announced module
+    and a scripted stream of data updates, then the end of the connection."""
+
+    url = "ws://scripted"
+
+    def __init__(self, module, updates):
+        self.modules = {module.urn: module}
+        self.closed = False
+        self._updates = queue.Queue()
+        for u in [*updates, None]:
+            self._updates.put(u)
+
+    def subscribe(self, urn):
+        pass
+
+    def list_devices(self):
+        return [m.device_urn for m in self.modules.values()]
+
+    def list_metadata(self):
+        return []
+
+    def iter_metadata(self, timeout=None):
+        return iter(())
+
+    def iter_data(self, timeout=None):
+        while True:
+            try:
+                item = self._updates.get(timeout=timeout)
+            except queue.Empty:
+                return
+            if item is None:
+                self.closed = True
+                return
+            yield self.module_urn, item
+
+    @property
+    def module_urn(self):
+        return next(iter(self.modules))
+
+
+SCRIPTED_MODULE = "urn:zorvel.net/module/d/m"
+SCRIPTED_NUMBER, SCRIPTED_TENSOR = "urn:zorvel.net/field/d/m/v", "urn:zorvel.net/field/d/m/r"
+
+
+def scripted_session() -> ScriptedSession:
+    """A module with a number and a 2x2 tensor field; two good updates of two samples
+    around three whose columns do not fit their timestamps."""
+    import numpy as np
+
+    from zorvel_sdk import TIMESTAMP_KEY
+
+    fields = [_sdk.Field(SCRIPTED_NUMBER, "v", "V", "Number(Float)"),
+              _sdk.Field(SCRIPTED_TENSOR, "r", "", "Tensor(Int16, [2, 2])")]
+
+    def update(values=None, rot=None, drop=None):
+        d = {TIMESTAMP_KEY: np.array([0, 1000], np.uint64),
+             SCRIPTED_NUMBER: np.arange(2, dtype=np.float32) if values is None else values,
+             SCRIPTED_TENSOR: np.zeros((2, 2, 2), np.int16) if rot is None else rot}
+        d.pop(drop, None)
+        return d
+
+    updates = [update(), update(values=np.zeros(3, np.float32)), update(drop=SCRIPTED_NUMBER),
+               update(rot=np.zeros((2, 3), np.int16)), update()]
+    return ScriptedSession(_sdk.Module(SCRIPTED_MODULE, "urn:zorvel.net/device/d", 1000, fields), updates)

@@ -1,28 +1,56 @@
-"""python -m zorvel_sdk.simulator --port 8765: run the simulated device server."""
+"""python -m zorvel_sdk.simulator [--port 8765] [--replay FILE.h5 [--speed 1.0] [--loop]]:
+run the simulated device server, or serve a recording made with zorvel_sdk.record."""
 
 import argparse
 import asyncio
+import signal
+import sys
 
 from zorvel_sdk.simulator.server import Simulator
 
 
-def main() -> None:
+def main() -> int:
     parser = argparse.ArgumentParser(prog="python -m zorvel_sdk.simulator", description=__doc__)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8765)
+    parser.add_argument("--replay", metavar="FILE.h5", help="serve this recording instead of the simulated device")
+    parser.add_argument("--speed", type=float, default=1.0, help="replay this many times faster (default 1.0)")
+    parser.add_argument("--loop", action="store_true", help="replay the recording again and again")
     args = parser.parse_args()
+    if args.speed <= 0:
+        parser.error("--speed must be positive")
 
-    async def serve():
-        sim = Simulator(args.host, args.port)
+    try:
+        if args.replay:
+            from zorvel_sdk.simulator.replay import replay_modules
+
+            sim = Simulator(args.host, args.port, replay_modules(args.replay, args.speed, args.loop))
+        else:
+            sim = Simulator(args.host, args.port)
+    except Exception as e:  # whatever is wrong with the file: one line, not a traceback
+        print(f"{parser.prog}: cannot replay {args.replay}: {e}", file=sys.stderr)
+        return 1
+
+    async def serve() -> None:
         await sim.start()
-        print(f"simulated device server on {sim.url}", flush=True)
-        await asyncio.Event().wait()
+        what = f"replay of {args.replay}" if args.replay else "simulated device server"
+        print(f"{what} on {sim.url}", flush=True)
+        stop = asyncio.Event()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            asyncio.get_running_loop().add_signal_handler(sig, stop.set)
+        await stop.wait()
+        await sim.close()
 
     try:
         asyncio.run(serve())
-    except KeyboardInterrupt:
+    except OSError as e:
+        # The usual case: the port is taken. One line, not a traceback.
+        print(f"{parser.prog}: cannot listen on {args.host}:{args.port}: {e.strerror or e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:  # before the handlers were in place
         pass
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,16 +1,18 @@
 """A simulated device server: one hub with an EEG headset, a motion sensor, an
-orientation tensor and an event channel, streaming at their nominal rates."""
+orientation tensor, an event channel and a band-pass plugin of the EEG, streaming
+at their nominal rates (or a recording of a device, see replay.py)."""
 
 from __future__ import annotations
 
 import asyncio
+import itertools
 import json
-import math
 import struct
 import time
 import uuid
 import zlib
 from dataclasses import dataclass, field as dc_field
+from typing import Callable, Iterator
 
 import numpy as np
 
@@ -31,63 +33,134 @@ def field_urn(module: str, name: str) -> str:
 
 
 @dataclass
+class Batch:
+    """One data update of a stream: sent `due` seconds after the stream started."""
+
+    due: float
+    first: int                 # index of its first sample in the stream
+    timestamps: np.ndarray     # uint64 microseconds
+    values: list               # per field: array (n,) or (n, *shape), or a list of n byte strings
+
+
+@dataclass
 class SimModule:
-    """A module and how it streams: `batch` samples per data update."""
+    """A module (or, with `plugin_config`, a plugin) and its stream: `batches(start_us)`
+    yields the stream's batches, timestamps counted from `start_us`."""
 
     name: str
     rate_us: int
     fields: list[Field]
-    batch: int
-    make: object  # (rng, first sample index, n, rate_us) -> list of column bytes
-    metadata: tuple[str, bytes] | None = None
+    batches: Callable[[int], Iterator[Batch]]
+    metadata: list[tuple[str, bytes]] = dc_field(default_factory=list)
+    plugin_config: str | None = None
+    urn: str = ""
+    device_urn: str = DEVICE_URN
 
-    @property
-    def urn(self) -> str:
-        return module_urn(self.name)
+    def __post_init__(self):
+        self.urn = self.urn or module_urn(self.name)
 
-    def module(self) -> Module:
-        return Module(self.urn, self.rate_us, self.fields)
-
-
-def _eeg(rng, start, n, rate_us):
-    t = (start + np.arange(n)) * rate_us * 1e-6
-    cols = []
-    for ch in range(8):
-        alpha = 20.0 * np.sin(2 * np.pi * (8 + ch) * t + ch)
-        cols.append(wire.vector_column((alpha + rng.normal(0, 2.0, n)).astype("f4")))
-    return cols
+    def module(self, rate_us: int | None = None, fields: list[Field] | None = None) -> Module:
+        return Module(self.urn, self.rate_us if rate_us is None else rate_us, self.fields if fields is None else fields)
 
 
-def _motion(rng, start, n, rate_us):
-    t = (start + np.arange(n)) * rate_us * 1e-6
-    return [wire.vector_column((0.1 * np.sin(t) + rng.normal(0, 0.01, n)).astype("f8")),
-            wire.vector_column((0.1 * np.cos(t) + rng.normal(0, 0.01, n)).astype("f8")),
-            wire.vector_column((9.81 + rng.normal(0, 0.02, n)).astype("f8"))]
+def live(seed: str, rate_us: int, batch: int, signal) -> Callable[[int], Iterator[Batch]]:
+    """Batches of `batch` samples on an absolute schedule; `signal(rng, rate_us, n)` yields
+    the values of each batch. Equal seeds give equal random draws."""
+
+    def batches(start_us: int) -> Iterator[Batch]:
+        rng = np.random.default_rng(zlib.crc32(seed.encode()))
+        for k, values in enumerate(signal(rng, rate_us, batch)):
+            first = k * batch
+            ts = start_us + (first + np.arange(batch, dtype="u8")) * np.uint64(rate_us)
+            yield Batch((first + batch) * rate_us * 1e-6, first, ts, values)
+
+    return batches
 
 
-def _orientation(rng, start, n, rate_us):
-    angles = (start + np.arange(n)) * rate_us * 1e-6 * 0.5
-    c, s = np.cos(angles), np.sin(angles)
-    m = np.zeros((n, 3, 3), "f4")
-    m[:, 0, 0], m[:, 0, 1], m[:, 1, 0], m[:, 1, 1], m[:, 2, 2] = c, -s, s, c, 1
-    return [wire.tensor_column([3, 3], m)]
+def _eeg(rng, rate_us, n):
+    for start in itertools.count(0, n):
+        t = (start + np.arange(n)) * rate_us * 1e-6
+        yield [(20.0 * np.sin(2 * np.pi * (8 + ch) * t + ch) + rng.normal(0, 2.0, n)).astype("f4") for ch in range(8)]
 
 
-def _events(rng, start, n, rate_us):
-    return [wire.bytes_column([f"marker {start + i}".encode() for i in range(n)])]
+def _motion(rng, rate_us, n):
+    for start in itertools.count(0, n):
+        t = (start + np.arange(n)) * rate_us * 1e-6
+        yield [0.1 * np.sin(t) + rng.normal(0, 0.01, n), 0.1 * np.cos(t) + rng.normal(0, 0.01, n),
+               9.81 + rng.normal(0, 0.02, n)]
+
+
+def _orientation(rng, rate_us, n):
+    for start in itertools.count(0, n):
+        angles = (start + np.arange(n)) * rate_us * 1e-6 * 0.5
+        c, s = np.cos(angles), np.sin(angles)
+        m = np.zeros((n, 3, 3), "f4")
+        m[:, 0, 0], m[:, 0, 1], m[:, 1, 0], m[:, 1, 1], m[:, 2, 2] = c, -s, s, c, 1
+        yield [m]
+
+
+def _events(rng, rate_us, n):
+    for start in itertools.count(0, n):
+        yield [[f"marker {start + i}".encode() for i in range(n)]]
+
+
+BANDPASS_HZ = (1.0, 40.0)
+
+
+def _biquad(kind: str, f0: float, fs: float) -> tuple[np.ndarray, np.ndarray]:
+    """Second-order Butterworth section (b, a), a[0] = 1."""
+    w = 2 * np.pi * f0 / fs
+    alpha = np.sin(w) / (2 * np.sqrt(0.5))
+    c = np.cos(w)
+    b = np.array([(1 - c) / 2, 1 - c, (1 - c) / 2] if kind == "low" else [(1 + c) / 2, -(1 + c), (1 + c) / 2])
+    a = np.array([1 + alpha, -2 * c, 1 - alpha])
+    return b / a[0], a / a[0]
+
+
+def _bandpass(rng, rate_us, n):
+    """The EEG signal (same draws as the EEG stream) through a 1-40 Hz band-pass,
+    filter state carried from batch to batch."""
+    fs = 1e6 / rate_us
+    sections = [_biquad("high", BANDPASS_HZ[0], fs), _biquad("low", BANDPASS_HZ[1], fs)]
+    state = [np.zeros((2, 8)) for _ in sections]
+    for channels in _eeg(rng, rate_us, n):
+        x = np.array(channels, dtype="f8").T  # (n, 8)
+        for (b, a), z in zip(sections, state):
+            y = np.empty_like(x)
+            for i in range(len(x)):  # transposed direct form II, all channels at once
+                y[i] = b[0] * x[i] + z[0]
+                z[0] = b[1] * x[i] - a[1] * y[i] + z[1]
+                z[1] = b[2] * x[i] - a[2] * y[i]
+            x = y
+        yield [x[:, ch].astype("f4") for ch in range(8)]
 
 
 def default_modules() -> list[SimModule]:
     eeg_fields = [Field(field_urn("eeg", f"ch{i}"), f"ch{i}", "uV", "Number", "Float") for i in range(8)]
     motion_fields = [Field(field_urn("motion", a), a, "m/s^2", "Number", "Double") for a in "xyz"]
+    eeg_meta = ("application/json", json.dumps({"montage": "10-20", "channels": 8, "reference": "Cz"}).encode())
     return [
-        SimModule("eeg", 4000, eeg_fields, 10, _eeg,
-                  ("application/json", json.dumps({"montage": "10-20", "channels": 8, "reference": "Cz"}).encode())),
-        SimModule("motion", 10000, motion_fields, 5, _motion),
+        SimModule("eeg", 4000, eeg_fields, live("eeg", 4000, 10, _eeg), [eeg_meta]),
+        SimModule("motion", 10000, motion_fields, live("motion", 10000, 5, _motion)),
         SimModule("orientation", 20000, [Field(field_urn("orientation", "rotation"), "rotation", "", "Tensor", "Float",
-                                               (3, 3))], 5, _orientation),
-        SimModule("events", 500000, [Field(field_urn("events", "marker"), "marker", "", "Bytes")], 1, _events),
+                                               (3, 3))], live("orientation", 20000, 5, _orientation)),
+        SimModule("events", 500000, [Field(field_urn("events", "marker"), "marker", "", "Bytes")],
+                  live("events", 500000, 1, _events)),
+        # A plugin streams under a module URN of its own: announcing it under the EEG
+        # module's URN would replace that module's field list on the client. Its fields
+        # are the EEG fields, whose URNs the client already knows from the module update.
+        SimModule("eeg.bandpass", 4000, eeg_fields, live("eeg", 4000, 10, _bandpass),
+                  plugin_config=json.dumps({"source": module_urn("eeg"), "low_hz": BANDPASS_HZ[0],
+                                            "high_hz": BANDPASS_HZ[1]})),
     ]
+
+
+@dataclass
+class Subscribed:
+    """What a client asked for: which fields (by position), and every `step`-th sample."""
+
+    fields: list[int]
+    step: int
 
 
 def _text_responses() -> dict:
@@ -116,6 +189,7 @@ class ClientSession:
         self.writer = writer
         self.streams: dict[str, asyncio.Task] = {}
         self.subs: dict[str, bytes] = {}
+        self.wanted: dict[str, Subscribed] = {}
         self.sent_samples: dict[str, int] = {}
 
     async def send(self, opcode: int, payload: bytes) -> None:
@@ -123,18 +197,26 @@ class ClientSession:
         self.writer.write(wsproto.encode_frame(opcode, payload))
         await self.writer.drain()
 
+    def announce(self, module: SimModule, rate_us: int | None = None, fields: list[Field] | None = None) -> None:
+        """Tells the client a module's (or plugin's) fields: later data updates are decoded against them."""
+        if module.plugin_config is not None:
+            frame = wire.plugin(module.urn, module.plugin_config, module.fields if fields is None else fields)
+        else:
+            frame = wire.module_update(module.device_urn, [module.module(rate_us, fields)])
+        self.writer.write(wsproto.encode_frame(wsproto.BINARY, frame))
+
     async def run(self) -> None:
         handshake = await wsproto.read_handshake(self.reader)
         self.writer.write(wsproto.accept_response(handshake))
         await self.writer.drain()
-        mods = self.server.modules
-        meta = [wire.metadata_update(m.urn, *m.metadata) for m in mods if m.metadata]
-        await self.send(wsproto.BINARY, wire.module_update(DEVICE_URN, [m.module() for m in mods], meta))
-        # A plugin announces a module of its own: announcing it under a streaming
-        # module's URN would replace that module's field list on the client.
-        await self.send(wsproto.BINARY, wire.plugin(module_urn("eeg.bandpass"),
-                                                    json.dumps({"source": module_urn("eeg"), "low_hz": 1, "high_hz": 40}),
-                                                    mods[0].fields))
+        mods = [m for m in self.server.modules if m.plugin_config is None]
+        for device in dict.fromkeys(m.device_urn for m in mods):
+            of_device = [m for m in mods if m.device_urn == device]
+            meta = [wire.metadata_update(m.urn, *blob) for m in of_device for blob in m.metadata]
+            await self.send(wsproto.BINARY, wire.module_update(device, [m.module() for m in of_device], meta or None))
+        for plugin in self.server.modules:
+            if plugin.plugin_config is not None:
+                self.announce(plugin)
         while True:
             frame = await wsproto.read_frame(self.reader)
             if frame.opcode == wsproto.BINARY:
@@ -158,6 +240,28 @@ class ClientSession:
         else:
             await self.send(wsproto.TEXT, json.dumps({"Chat": f"unknown command: {command}"}).encode())
 
+    def subscribe(self, module: SimModule, rate_us: int, field_urns: list[str]) -> str | None:
+        """Starts or changes a stream; returns why it cannot, or None."""
+        known = [f.urn for f in module.fields]
+        unknown = [u for u in field_urns if u not in known]
+        if unknown:
+            return f"no such field in {module.urn}: {', '.join(unknown)}"
+        # Empty means every field; a subset streams in the module's own order.
+        fields = [i for i, u in enumerate(known) if not field_urns or u in field_urns]
+        # Slower than the module's rate: every step-th sample, the multiple nearest to what was asked.
+        step = max(1, int(rate_us / module.rate_us + 0.5)) if module.rate_us and rate_us > module.rate_us else 1
+        wanted = Subscribed(fields, step)
+        # The client decodes a data update against the fields it last heard of for that
+        # URN: announce the subset (and the rate it arrives at) before its first update.
+        # No await until the stream sees the new choice, so no update falls between the two.
+        current = self.wanted.get(module.urn, Subscribed(list(range(len(known))), 1))
+        if wanted != current:
+            self.announce(module, module.rate_us * step, [module.fields[i] for i in fields])
+        self.wanted[module.urn] = wanted
+        if module.urn not in self.streams:
+            self.streams[module.urn] = asyncio.create_task(self.stream(module))
+        return None
+
     async def on_request(self, payload: bytes) -> None:
         request = parse_request(payload)
         if request is None:
@@ -167,51 +271,58 @@ class ClientSession:
         reply = wire.body_empty()
         ok = True
         if method == "ListDevices":
-            reply = wire.body_list_devices([DEVICE_URN])
+            reply = wire.body_list_devices(list(dict.fromkeys(m.device_urn for m in self.server.modules)))
         elif method in ("Subscribe", "Unsubscribe", "MetadataSubscribe"):
-            target = body.get("urn") if body else None
+            target = (body or {}).get("urn") or ""
             module = by_urn.get(target)
             if module is None:
                 ok, reply = False, wire.body_reason(f"no such module: {target}")
             elif method == "Subscribe":
-                self.subs[module.urn] = wire.subscription(module.urn, body.get("rate_us", module.rate_us),
-                                                          body.get("field_urns", []), body.get("pre_subscribe", False))
-                if module.urn not in self.streams:
-                    self.streams[module.urn] = asyncio.create_task(self.stream(module))
-                reply = wire.body_urn(module.urn)
+                field_urns = body.get("field_urns", [])
+                failure = self.subscribe(module, body.get("rate_us", 0), field_urns)
+                if failure:
+                    ok, reply = False, wire.body_reason(failure)
+                else:
+                    self.subs[module.urn] = wire.subscription(module.urn, body.get("rate_us", module.rate_us),
+                                                              field_urns, body.get("pre_subscribe", False))
+                    reply = wire.body_urn(module.urn)
             elif method == "Unsubscribe":
                 self.subs.pop(module.urn, None)
                 task = self.streams.pop(module.urn, None)
                 if task:
                     task.cancel()
             else:
-                if module.metadata:
-                    await self.send(wsproto.BINARY, wire.metadata(module.urn, *module.metadata))
+                for blob in module.metadata:
+                    self.writer.write(wsproto.encode_frame(wsproto.BINARY, wire.metadata(module.urn, *blob)))
         elif method == "ListSubscriptions":
-            reply = wire.body_list_subscriptions({DEVICE_URN: list(self.subs.values())})
+            by_device: dict[str, list[bytes]] = {}
+            for urn, sub in self.subs.items():
+                by_device.setdefault(by_urn[urn].device_urn, []).append(sub)
+            reply = wire.body_list_subscriptions(by_device or {self.server.modules[0].device_urn: []})
         elif method == "ListMetadata":
             reply = wire.body_list_metadata([m.urn for m in self.server.modules if m.metadata])
         elif method == "Join":
-            reply = wire.body_urn(body.get("urn", DEVICE_URN) if body else DEVICE_URN)
+            reply = wire.body_urn((body or {}).get("urn") or self.server.modules[0].device_urn)
         await self.send(wsproto.BINARY, wire.response(rid, ok, reply))
 
     async def stream(self, module: SimModule) -> None:
-        """Sends batches on an absolute schedule: the rate never drifts."""
-        rng = np.random.default_rng(zlib.crc32(module.name.encode()))
+        """Sends each batch when it is due, on an absolute schedule: the rate never drifts."""
         loop = asyncio.get_running_loop()
-        start_loop = loop.time()
-        start_us = time.time_ns() // 1000
-        period = module.batch * module.rate_us * 1e-6
-        k = 0
+        start = loop.time()
         try:
-            while True:
-                await asyncio.sleep(max(0.0, start_loop + (k + 1) * period - loop.time()))
-                first = k * module.batch
-                ts = start_us + (first + np.arange(module.batch, dtype="u8")) * module.rate_us
-                columns = module.make(rng, first, module.batch, module.rate_us)
-                self.writer.write(wsproto.encode_frame(wsproto.BINARY, wire.data(module.urn, wire.store(ts, columns))))
-                self.sent_samples[module.urn] = self.sent_samples.get(module.urn, 0) + module.batch
-                k += 1
+            for batch in module.batches(time.time_ns() // 1000):
+                await asyncio.sleep(max(0.0, start + batch.due - loop.time()))
+                wanted = self.wanted[module.urn]
+                keep = np.flatnonzero((batch.first + np.arange(len(batch.timestamps))) % wanted.step == 0)
+                if keep.size == 0:
+                    continue
+                columns = []
+                for i in wanted.fields:
+                    v = batch.values[i]
+                    columns.append(module.fields[i].column([v[j] for j in keep] if isinstance(v, list) else v[keep]))
+                store = wire.store(batch.timestamps[keep], columns)
+                self.writer.write(wsproto.encode_frame(wsproto.BINARY, wire.data(module.urn, store)))
+                self.sent_samples[module.urn] = self.sent_samples.get(module.urn, 0) + int(keep.size)
                 await self.writer.drain()
         except (asyncio.CancelledError, ConnectionError):
             pass
@@ -278,6 +389,7 @@ class Simulator:
 
     def __post_init__(self):
         self.sessions: list[ClientSession] = []
+        self._ended = asyncio.Event()
         self._server = None
         self._loop = None
         self._thread = None
@@ -300,6 +412,20 @@ class Simulator:
         finally:
             session.stop()
             writer.close()
+            self.sessions.remove(session)
+            self._ended.set()
+
+    async def close(self) -> None:
+        """Stops listening and ends every connection; returns when all are gone."""
+        self._server.close()
+        for s in list(self.sessions):
+            s.stop()
+            s.writer.transport.abort()
+        # Each connection's task ends by itself once its socket is gone (a task
+        # cancelled instead would be reported by asyncio as an error).
+        while self.sessions:
+            self._ended.clear()
+            await asyncio.wait_for(self._ended.wait(), 5)
 
     def start_in_thread(self) -> "Simulator":
         import threading
@@ -323,13 +449,7 @@ class Simulator:
         if self._loop is None:
             return
 
-        async def shutdown():
-            self._server.close()
-            for s in self.sessions:
-                s.stop()
-                s.writer.transport.abort()
-
-        asyncio.run_coroutine_threadsafe(shutdown(), self._loop).result(10)
+        asyncio.run_coroutine_threadsafe(self.close(), self._loop).result(10)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
         self._loop.close()

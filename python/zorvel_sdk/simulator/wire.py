@@ -77,6 +77,16 @@ class Field:
             transport = u32(2) + u32(DTYPES.index(self.dtype)) + seq(u64(d) for d in self.shape)
         return text(self.urn) + text(self.name) + text(self.units) + transport
 
+    def column(self, values) -> bytes:
+        """The data-store column of this field: an array of n samples ((n,) or (n, *shape)),
+        or a list of n byte strings for a Bytes field."""
+        if self.kind == "Bytes":
+            return bytes_column(values)
+        import numpy as np
+
+        arr = np.asarray(values, dtype=DTYPE_ELEMS[self.dtype])
+        return vector_column(arr) if self.kind == "Number" else tensor_column(self.shape, arr)
+
 
 @dataclass
 class Module:

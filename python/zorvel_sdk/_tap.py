@@ -1,0 +1,266 @@
+"""What the recorder and the LSL bridge share: learning a session's modules,
+choosing some by name, reading field types, and a background reader of the data."""
+
+from __future__ import annotations
+
+import queue
+import re
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any, Callable, Iterable
+
+import numpy as np
+
+from zorvel_sdk import _sdk
+
+# Element type names of a field's dtype text, and the NumPy dtype each arrives as.
+ELEMENTS = {"Int64": "int64", "Uint64": "uint64", "Int32": "int32", "Uint32": "uint32", "Int16": "int16",
+            "Uint16": "uint16", "Uint8": "uint8", "Float": "float32", "Double": "float64"}
+_DTYPE = re.compile(r"^(?:(Bytes)|Number\((\w+)\)|Tensor\((\w+), \[([\d, ]*)\]\))$")
+
+
+@dataclass(frozen=True)
+class FieldType:
+    """A field's transport type read from its dtype text: "Bytes", "Number(Float)", "Tensor(Float, [3, 3])"."""
+
+    kind: str                  # "Bytes", "Number" or "Tensor"
+    element: str | None        # "Float", ... (None for Bytes)
+    shape: tuple[int, ...]     # per sample: () for a Number
+
+    @classmethod
+    def parse(cls, dtype: str) -> "FieldType":
+        m = _DTYPE.match(dtype)
+        if m is None or (m[2] or m[3] or "Float") not in ELEMENTS:
+            raise ValueError(f"unknown field dtype {dtype!r}")
+        if m[1]:
+            return cls("Bytes", None, ())
+        if m[2]:
+            return cls("Number", m[2], ())
+        return cls("Tensor", m[3], tuple(int(d) for d in m[4].split(",") if d.strip()))
+
+    @property
+    def numpy(self) -> np.dtype:
+        return np.dtype(ELEMENTS[self.element]) if self.element else np.dtype(object)
+
+    @property
+    def scalars(self) -> int:
+        """Numbers per sample."""
+        return 0 if self.kind == "Bytes" else int(np.prod(self.shape, dtype=np.int64))
+
+
+def fits(data: dict, fields: Iterable[tuple[str, FieldType]], n: int) -> bool:
+    """Whether every field has one value per timestamp, of its declared form (a
+    server may send columns of other lengths; such an update is not ours to store)."""
+    for urn, ftype in fields:
+        v = data.get(urn)
+        if ftype.kind == "Bytes":
+            if not isinstance(v, list) or len(v) != n:
+                return False
+        elif not isinstance(v, np.ndarray) or v.shape != (n, *ftype.shape) or v.dtype.kind not in "iuf":
+            return False
+    return True
+
+
+def short_name(urn: str) -> str:
+    return urn.rstrip("/").rsplit("/", 1)[-1]
+
+
+def announced(session: Any, wait: float = 1.0) -> dict[str, Any]:
+    """The modules and plugins the server has announced, by URN (the latest announcement of each)."""
+    known = getattr(session, "modules", None)
+    if known is not None and not isinstance(known, queue.Queue):
+        deadline = time.monotonic() + wait
+        while not known and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return {m.urn: m for m in known.values()} if hasattr(known, "values") else {m.urn: m for m in known}
+    return {m.urn: m for m in session.iter_modules(timeout=wait)}
+
+
+def choose(modules: dict[str, Any], names: Iterable[str] | None) -> list[Any]:
+    """The modules named (by URN or short name), in the order named; all modules
+    (not plugins) when no names are given. Raises ValueError naming what exists."""
+    if names is None:
+        return [m for m in modules.values() if isinstance(m, _sdk.Module)]
+    chosen = []
+    for name in names:
+        hits = [m for urn, m in modules.items() if name in (urn, short_name(urn))]
+        if len(hits) != 1:
+            known = ", ".join(sorted(short_name(u) for u in modules)) or "none announced"
+            why = "is ambiguous" if hits else "is not announced"
+            raise ValueError(f"module {name!r} {why}; known modules: {known}")
+        chosen.append(hits[0])
+    return chosen
+
+
+def group_names(modules: list[Any], reserved: Iterable[str] = ()) -> dict[str, str]:
+    """A distinct, readable name per module URN: its short name, or the whole URN on a clash."""
+    shorts = [short_name(m.urn) for m in modules]
+    taken = set(reserved)
+    return {m.urn: s if shorts.count(s) == 1 and s not in taken else m.urn.replace("/", ":")
+            for m, s in zip(modules, shorts)}
+
+
+class Tap:
+    """Reads the session's data on a thread of its own and hands each update of the
+    chosen modules to `handle(module_urn, data)`; `tick()` runs at least every
+    `tick_seconds` (for periodic work). Ends at stop() or at the end of the connection."""
+
+    def __init__(self, session: Any, urns: Iterable[str], handle: Callable[[str, dict], None],
+                 tick: Callable[[], None] = lambda: None, tick_seconds: float = 0.25, name: str = "zorvel-tap"):
+        self.session = session
+        self.urns = set(urns)
+        self._handle = handle
+        self._tick = tick
+        self._tick_seconds = tick_seconds
+        self._stopping = threading.Event()
+        self.error: BaseException | None = None
+        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        # Reading starts here, before anything is subscribed, so the first update is not missed.
+        self._reader = session.iter_data()
+
+    def start(self) -> "Tap":
+        self._thread.start()
+        return self
+
+    def close(self) -> None:
+        """Gives up a tap that was never started."""
+        getattr(self._reader, "close", lambda: None)()
+
+    def _run(self) -> None:
+        from zorvel_sdk.session import ConnectionClosed
+
+        try:
+            try:
+                self._read()
+            except ConnectionClosed:  # the end of the connection is an ordinary end here
+                pass
+            self._tick()
+        except BaseException as e:  # reported by stop(); the thread itself must not die silently
+            self.error = e
+
+    def _read(self) -> None:
+        last_tick = time.monotonic()
+
+        def handle(urn: str, data: dict) -> None:
+            nonlocal last_tick
+            if urn in self.urns:
+                self._handle(urn, data)
+            if time.monotonic() - last_tick >= self._tick_seconds:
+                self._tick()
+                last_tick = time.monotonic()
+
+        reader = self._reader
+        get = getattr(reader, "get", None)
+        if get is None:
+            # A plain iterator: read in spells of at most tick_seconds without an update.
+            while not self._stopping.is_set() and not self.session.closed:
+                for urn, data in self.session.iter_data(timeout=self._tick_seconds):
+                    handle(urn, data)
+                    if self._stopping.is_set():
+                        return
+                self._tick()
+                last_tick = time.monotonic()
+            return
+        # One reader for the whole run, so no update slips between two of them.
+        try:
+            while not self._stopping.is_set():
+                try:
+                    item = get(self._tick_seconds)
+                except StopIteration:
+                    return
+                if item is None:
+                    self._tick()
+                    last_tick = time.monotonic()
+                else:
+                    handle(*item)
+        finally:
+            reader.close()
+
+    @property
+    def running(self) -> bool:
+        return self._thread.is_alive()
+
+    def wait(self, timeout: float | None = None) -> bool:
+        """Waits until the tap ends by itself (the connection ended); True if it did."""
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
+
+    def stop(self, timeout: float = 10.0) -> None:
+        self._stopping.set()
+        if self._thread.is_alive():
+            self._thread.join(timeout)
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+
+def end_reason(session: Any) -> str:
+    return getattr(session, "end_reason", None) or f"the connection to {session.url} ended"
+
+
+class Worker:
+    """The shape of the recorder and the bridge: chosen modules of a session, read by a Tap."""
+
+    what = "use"
+
+    def __init__(self, session: Any, modules: Iterable[str] | None):
+        self.session = session
+        self.names = None if modules is None else list(modules)
+        self._tap: Tap | None = None
+
+    def __enter__(self) -> Any:
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def start(self) -> Any:
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        raise NotImplementedError
+
+    def _read_and_subscribe(self, modules: list[Any], handle: Callable[[str, dict], None],
+                            tick: Callable[[], None] = lambda: None) -> None:
+        tap = Tap(self.session, [m.urn for m in modules], handle, tick, name=f"zorvel-{self.what}")
+        try:
+            for m in modules:
+                self.session.subscribe(m.urn)
+        except BaseException:
+            tap.close()
+            raise
+        self._tap = tap.start()
+
+    def _choose(self) -> list[Any]:
+        modules = choose(announced(self.session), self.names)
+        if not modules:
+            raise ValueError(f"no module to {self.what}")
+        return modules
+
+    def wait(self, seconds: float | None = None) -> bool:
+        """Waits `seconds` (for ever with None) or until the connection ends; True if it ended."""
+        assert self._tap is not None, "start() first"
+        return self._tap.wait(seconds)
+
+
+def run(prog: str, worker: Worker, seconds: float | None = None, status: Callable[[], None] = lambda: None) -> int:
+    """Runs a started worker until `seconds` have passed, Ctrl-C (exit status 0), or the
+    end of the connection (exit status 1, the reason on standard error); then stops it."""
+    deadline = None if seconds is None else time.monotonic() + seconds
+    ended = False
+    try:
+        while deadline is None or time.monotonic() < deadline:
+            if worker.wait(1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))):
+                ended = True
+                break
+            status()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        worker.stop()
+    if ended:
+        print(f"{prog}: {end_reason(worker.session)}", file=sys.stderr)
+        return 1
+    return 0

@@ -1,0 +1,237 @@
+"""A bridge to the Lab Streaming Layer (LSL): each module of a device server
+becomes an LSL outlet that recorders (XDF), analysis tools and other machines
+on the lab network can resolve.
+
+python -m zorvel_sdk.lsl --url ws://HOST:PORT [--modules eeg,motion] [--prefix NAME]
+
+Per module, one outlet named `<prefix><short name>` (the last part of its URN):
+type "EEG" for an EEG module, else the short name; one channel per number of a
+sample (a Number field is one channel, a Tensor field its elements in row-major
+order); the channel format of the fields' element type (float32, double64,
+int16, int32, int64; other types widened to one that holds them); the nominal
+rate from `rate_us`; `source_id` the module URN; and per channel its label,
+unit and field URN in `desc/channels/channel/label|unit|type`. Bytes fields go
+to a string outlet of type "Markers" (named `<prefix><short name>-markers`
+when the module also has numbers).
+
+Timestamps: every sample keeps the device's own timestamp t (microseconds),
+mapped to LSL's clock by one offset taken at the first update: a sample's LSL
+time is `(t - t0) * 1e-6 + c0`, where t0 is the last device timestamp of the
+first update the bridge received and c0 is `local_clock()` at that moment.
+Spacing between samples is therefore exactly the device's, and all modules
+share one mapping.
+
+Needs pylsl (pip install zorvel_sdk[lsl]). The bridge uses LSL's own
+configuration (LSLAPICFG and LSL's configuration files), as any LSL program.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import threading
+import time
+from dataclasses import dataclass, field as dc_field
+from typing import Any, Iterable
+
+import numpy as np
+
+from zorvel_sdk import TIMESTAMP_KEY, _tap
+
+# LSL channel format per element type: the narrowest LSL format that holds every value.
+_FORMATS = {"Float": "float32", "Double": "double64", "Int16": "int16", "Int32": "int32", "Int64": "int64",
+            "Uint8": "int16", "Uint16": "int32", "Uint32": "int64", "Uint64": "double64"}
+_NUMPY = {"float32": "float32", "double64": "float64", "int16": "int16", "int32": "int32", "int64": "int64"}
+
+
+def channel_format(elements: Iterable[str]) -> str:
+    """One LSL format for channels of these element types."""
+    formats = {_FORMATS[e] for e in elements}
+    if len(formats) == 1:
+        return formats.pop()
+    ints = ["int16", "int32", "int64"]
+    if formats <= set(ints):
+        return max(formats, key=ints.index)
+    if formats <= {"float32", "int16"}:  # float32 holds every int16 exactly
+        return "float32"
+    return "double64"
+
+
+@dataclass
+class _Outlet:
+    """One LSL outlet and the fields whose values it carries."""
+
+    outlet: Any
+    fields: list[tuple[str, _tap.FieldType]]   # (field URN, type)
+    dtype: np.dtype | None                     # None: a string outlet
+
+    def push(self, data: dict, stamps: np.ndarray) -> None:
+        n = len(stamps)
+        if not n:
+            return
+        if self.dtype is None:
+            for i in range(n):
+                self.outlet.push_sample([data[urn][i] for urn, _ in self.fields], float(stamps[i]))
+        else:
+            columns = [np.asarray(data[urn]).reshape(n, -1) for urn, _ in self.fields]
+            chunk = np.concatenate(columns, axis=1).astype(self.dtype, copy=False)
+            self.outlet.push_chunk(chunk, stamps.tolist())
+
+
+@dataclass
+class _ModuleOutlets:
+    module: Any
+    outlets: list[_Outlet] = dc_field(default_factory=list)
+    samples: int = 0
+    skipped: int = 0    # updates whose columns did not match their timestamps
+
+
+def _channel_labels(name: str, ftype: _tap.FieldType) -> list[str]:
+    if not ftype.shape:
+        return [name]
+    return [f"{name}[{','.join(map(str, i))}]" for i in np.ndindex(*ftype.shape)]
+
+
+class Bridge(_tap.Worker):
+    """Publishes modules of a session as LSL outlets until stop().
+
+    >>> bridge = Bridge(session, modules=["eeg"]).start()
+    >>> ...
+    >>> bridge.stop()
+
+    `modules`: short names or URNs (default: every announced module, not plugins);
+    `prefix` goes before each outlet's name.
+    """
+
+    def __init__(self, session: Any, modules: Iterable[str] | None = None, prefix: str = ""):
+        import pylsl  # an optional extra: pip install zorvel_sdk[lsl]
+
+        super().__init__(session, modules)
+        self._lsl = pylsl
+        self.prefix = prefix
+        self._base_us: int | None = None
+        self._base_lsl = 0.0
+        self.modules: dict[str, _ModuleOutlets] = {}
+        self._lock = threading.Lock()
+
+    what = "publish"
+
+    def start(self) -> "Bridge":
+        modules = self._choose()
+        names = _tap.group_names(modules)
+        self.modules = {m.urn: _ModuleOutlets(m, self._outlets(m, names[m.urn])) for m in modules}
+        self._read_and_subscribe(modules, self._push)
+        return self
+
+    def _outlets(self, module: Any, name: str) -> list[_Outlet]:
+        lsl = self._lsl
+        fields = [(f, _tap.FieldType.parse(f.dtype)) for f in module.fields]
+        numbers = [(f, t) for f, t in fields if t.kind != "Bytes"]
+        markers = [(f, t) for f, t in fields if t.kind == "Bytes"]
+        rate_us = getattr(module, "rate_us", 0)
+        rate = 1e6 / rate_us if rate_us else lsl.IRREGULAR_RATE
+        kind = "EEG" if name.lower() == "eeg" else name
+        outlets = []
+        if numbers:
+            fmt = channel_format(t.element or "" for _, t in numbers)
+            channels = [(label, f.units, f.urn) for f, t in numbers for label in _channel_labels(f.name, t)]
+            info = lsl.StreamInfo(self.prefix + name, kind, len(channels), rate, getattr(lsl, "cf_" + fmt), module.urn)
+            self._describe(info, channels)
+            outlets.append(_Outlet(lsl.StreamOutlet(info), [(f.urn, t) for f, t in numbers], np.dtype(_NUMPY[fmt])))
+        if markers:
+            suffix = "-markers" if numbers else ""
+            info = lsl.StreamInfo(self.prefix + name + suffix, "Markers", len(markers), lsl.IRREGULAR_RATE,
+                                  lsl.cf_string, module.urn + suffix)
+            self._describe(info, [(f.name, f.units, f.urn) for f, _ in markers])
+            outlets.append(_Outlet(lsl.StreamOutlet(info), [(f.urn, t) for f, t in markers], None))
+        return outlets
+
+    @staticmethod
+    def _describe(info: Any, channels: list[tuple[str, str, str]]) -> None:
+        node = info.desc().append_child("channels")
+        for label, unit, urn in channels:
+            ch = node.append_child("channel")
+            ch.append_child_value("label", label)
+            ch.append_child_value("unit", unit)
+            ch.append_child_value("type", urn)
+
+    def _push(self, urn: str, data: dict) -> None:
+        ts = data[TIMESTAMP_KEY]
+        m = self.modules[urn]
+        if not len(ts):
+            return
+        if not all(_tap.fits(data, o.fields, len(ts)) for o in m.outlets):
+            m.skipped += 1
+            return
+        if self._base_us is None:
+            self._base_us = int(ts[-1])
+            self._base_lsl = self._lsl.local_clock()
+        # Device times as integer differences from the first update's, then seconds: a
+        # device clock in seconds since 1970 as a double would blur the spacing by 0.2 us.
+        stamps = (ts.astype(np.int64) - self._base_us) * 1e-6 + self._base_lsl
+        for outlet in m.outlets:
+            outlet.push(data, stamps)
+        with self._lock:
+            m.samples += len(ts)
+
+    @property
+    def samples(self) -> dict[str, int]:
+        """Samples published so far, per module URN."""
+        with self._lock:
+            return {urn: m.samples for urn, m in self.modules.items()}
+
+    @property
+    def outlet_names(self) -> list[str]:
+        return [o.outlet.get_info().name() for m in self.modules.values() for o in m.outlets]
+
+    def stop(self) -> None:
+        """Stops publishing and closes the outlets. Idempotent."""
+        try:
+            if self._tap is not None:
+                self._tap.stop()
+        finally:
+            for m in self.modules.values():
+                m.outlets.clear()  # an outlet closes when its last reference goes
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m zorvel_sdk.lsl",
+                                     description="Publish a device server's modules as LSL streams.")
+    parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT")
+    parser.add_argument("--modules", help="comma-separated module names or URNs (default: every module)")
+    parser.add_argument("--prefix", default="", help="text put before each stream's name")
+    args = parser.parse_args(argv)
+    try:
+        import pylsl  # noqa: F401
+    except (ImportError, RuntimeError) as e:  # RuntimeError: pylsl without its library
+        print(f"{parser.prog}: needs pylsl with the LSL library: pip install zorvel_sdk[lsl] ({e})",
+              file=sys.stderr)
+        return 2
+    from zorvel_sdk import Session
+
+    names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
+    with Session(args.url) as session:
+        try:
+            bridge = Bridge(session, names, args.prefix).start()
+        except Exception as e:
+            print(f"{parser.prog}: {e}", file=sys.stderr)
+            return 1
+        print("publishing " + ", ".join(bridge.outlet_names), flush=True)
+        last, then = bridge.samples, time.monotonic()
+
+        def status() -> None:  # one live line: samples/s and total per module
+            nonlocal last, then
+            now, counts = time.monotonic(), bridge.samples
+            print("\r" + "  ".join(f"{_tap.short_name(u)} {(counts[u] - last[u]) / (now - then):6.1f}/s {counts[u]:>9}"
+                                   for u in counts), end="", flush=True)
+            last, then = counts, now
+
+        tty = sys.stdout.isatty()
+        code = _tap.run(parser.prog, bridge, None, status if tty else lambda: None)
+        if tty:
+            print()
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

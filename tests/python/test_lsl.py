@@ -1,0 +1,169 @@
+"""The LSL bridge, read back through pylsl inlets (loopback-only LSL configuration)."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import SCRIPTED_MODULE, scripted_session
+
+import zorvel_sdk
+from zorvel_sdk import Session
+from zorvel_sdk.simulator import Simulator
+from zorvel_sdk.simulator.server import default_modules
+
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(zorvel_sdk.__file__).resolve().parents[1]),
+                                                    os.environ.get("PYTHONPATH", "")]))
+MODULES = {m.name: m for m in default_modules()}
+# Streams are seen machine-wide: names unique to this run keep parallel runs apart.
+RUN = f"{os.getpid()}-"
+
+
+@pytest.fixture
+def sim():
+    s = Simulator().start_in_thread()
+    yield s
+    s.stop()
+
+
+def inlet(pylsl, name: str):
+    found = pylsl.resolve_byprop("name", name, 1, 10.0)
+    assert len(found) == 1, f"no single LSL stream named {name}"
+    return pylsl.StreamInlet(found[0], max_buflen=30)
+
+
+def pull(inlet, samples: int) -> tuple[np.ndarray, np.ndarray]:
+    """At least `samples` samples (values, timestamps), within a bounded time."""
+    values, stamps = [], []
+    deadline = time.monotonic() + 20
+    while sum(map(len, values)) < samples:
+        assert time.monotonic() < deadline, "the outlet stopped sending"
+        chunk, ts = inlet.pull_chunk(timeout=1.0)
+        if ts:
+            values.append(np.array(chunk))
+            stamps.append(np.array(ts))
+    return np.concatenate(values), np.concatenate(stamps)
+
+
+def sent(module, samples: int) -> list:
+    """The first `samples` samples of a fresh simulator stream, per field."""
+    out = []
+    for b in module.batches(0):
+        out.append(b.values)
+        if len(out) * len(b.timestamps) >= samples:
+            break
+    return [v for b in out for v in b[0]] if module.fields[0].kind == "Bytes" else \
+        np.column_stack([np.concatenate([b[i] for b in out]).reshape(-1, int(np.prod(f.shape or (1,))))
+                         for i, f in enumerate(module.fields)])
+
+
+def ours(stderr: str) -> list[str]:
+    """Standard error without the LSL library's own log lines."""
+    return [line for line in stderr.splitlines() if " INFO| " not in line]
+
+
+def channels(info) -> list[tuple[str, str, str]]:
+    ch, out = info.desc().child("channels").child("channel"), []
+    while not ch.empty():
+        out.append((ch.child_value("label"), ch.child_value("unit"), ch.child_value("type")))
+        ch = ch.next_sibling()
+    return out
+
+
+def test_an_inlet_reads_the_eeg_exactly(pylsl, sim):
+    from zorvel_sdk.lsl import Bridge
+
+    eeg = MODULES["eeg"]
+    with Session(sim.url) as s, Bridge(s, ["eeg"], prefix=RUN + "t1-") as bridge:
+        assert bridge.outlet_names == [RUN + "t1-eeg"]
+        i = inlet(pylsl, RUN + "t1-eeg")
+        info = i.info(10.0)
+        values, stamps = pull(i, 500)  # 2 s
+    assert (info.type(), info.channel_count(), info.nominal_srate(), info.source_id()) == ("EEG", 8, 250.0, eeg.urn)
+    assert info.channel_format() == pylsl.cf_float32
+    assert channels(info) == [(f.name, "uV", f.urn) for f in eeg.fields]
+    # The inlet joined after the stream began: find where, then every value must match.
+    want = sent(eeg, 20000)
+    start = int(np.flatnonzero(want[:, 0] == values[0, 0])[0])
+    np.testing.assert_array_equal(values, want[start:start + len(values)])
+    assert np.allclose(np.diff(stamps), 0.004, rtol=0, atol=1e-9)
+
+
+def test_tensors_and_bytes_keep_their_values(pylsl, sim):
+    from zorvel_sdk.lsl import Bridge
+
+    with Session(sim.url) as s, Bridge(s, ["orientation", "events"], prefix=RUN + "t2-"):
+        rot, events = inlet(pylsl, RUN + "t2-orientation"), inlet(pylsl, RUN + "t2-events")
+        rot_info, ev_info = rot.info(10.0), events.info(10.0)
+        values, _ = pull(rot, 20)
+        markers, _ = pull(events, 2)
+    assert rot_info.channel_count() == 9 and channels(rot_info)[1] == (
+        "rotation[0,1]", "", MODULES["orientation"].fields[0].urn)
+    want = sent(MODULES["orientation"], 10000)
+    start = int(np.flatnonzero(np.all(want == values[0], axis=1))[0])
+    np.testing.assert_array_equal(values, want[start:start + len(values)])
+    assert (ev_info.type(), ev_info.channel_format(), ev_info.nominal_srate()) == ("Markers", pylsl.cf_string, 0.0)
+    first = int(markers[0][0].split()[1])
+    assert [m[0] for m in markers] == [f"marker {first + k}" for k in range(len(markers))]
+
+
+@pytest.mark.parametrize("elements, fmt", [(["Float"], "float32"), (["Double", "Float"], "double64"),
+                                           (["Uint8"], "int16"), (["Int16", "Int32"], "int32"),
+                                           (["Float", "Int16"], "float32"), (["Float", "Int32"], "double64"),
+                                           (["Uint64"], "double64"), (["Uint32", "Int16"], "int64")])
+def test_channel_formats_hold_every_value(elements, fmt):
+    from zorvel_sdk.lsl import channel_format
+
+    assert channel_format(elements) == fmt
+
+
+def test_the_command_line_publishes_every_module_until_stopped(pylsl, sim):
+    p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.lsl", "--url", sim.url, "--prefix", RUN + "t3-"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        names = {RUN + "t3-eeg": 8, RUN + "t3-motion": 3, RUN + "t3-orientation": 9, RUN + "t3-events": 1}
+        assert p.stdout.readline() == f"publishing {', '.join(names)}\n"
+        for name, count in names.items():
+            i = inlet(pylsl, name)
+            assert i.info(10.0).channel_count() == count
+            pull(i, 1)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == 0 and ours(err) == [], err
+
+
+def test_the_command_line_fails_when_the_server_goes(pylsl):
+    sim = Simulator().start_in_thread()
+    p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.lsl", "--url", sim.url, "--modules", "motion",
+                          "--prefix", RUN + "t4-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        assert p.stdout.readline() == f"publishing {RUN}t4-motion\n"
+        sim.stop()
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+        sim.stop()
+    assert p.returncode == 1 and len(ours(err)) == 1 and ours(err)[0].startswith("python -m zorvel_sdk.lsl: "), err
+
+
+def test_unknown_modules_are_named(pylsl, sim):
+    from zorvel_sdk.lsl import Bridge
+
+    with Session(sim.url) as s:
+        with pytest.raises(ValueError, match="module 'nosuch' is not announced; known modules: eeg, eeg.bandpass"):
+            Bridge(s, ["nosuch"]).start()
+
+
+def test_updates_that_do_not_fit_their_timestamps_are_skipped(pylsl):
+    from zorvel_sdk.lsl import Bridge
+
+    bridge = Bridge(scripted_session(), prefix=RUN + "t5-").start()
+    assert bridge.wait(10)  # the scripted connection ends
+    bridge.stop()
+    assert bridge.samples == {SCRIPTED_MODULE: 4} and bridge.modules[SCRIPTED_MODULE].skipped == 3
