@@ -29,7 +29,8 @@ FUZZ_SECONDS ?= 20
 JOBS ?= 2
 export PYTHONPATH := $(CURDIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 # LSL streams of the tests and the demo stay on this machine (loopback discovery only).
-export LSLAPICFG ?= $(CURDIR)/../shared/lsl-loopback.cfg
+# The shared machine-wide file where there is one; the identical copy in tests/ elsewhere.
+export LSLAPICFG ?= $(firstword $(wildcard $(CURDIR)/../shared/lsl-loopback.cfg) $(CURDIR)/tests/lsl-loopback.cfg)
 
 .PHONY: all deps build check test demo test-asan fuzz bench wheel check-dist check-matrix format format-check \
   clean
