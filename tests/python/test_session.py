@@ -142,8 +142,9 @@ def test_the_stubs_carry_docstrings():
 
 
 def test_the_package_has_a_version():
-    version = re.search(r'^version = "(.*)"', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
-    assert zorvel_sdk.__version__ == version
+    # The build takes the package's version from __version__ itself.
+    assert 'input = "python/zorvel_sdk/__init__.py"' in (ROOT / "pyproject.toml").read_text()
+    assert re.fullmatch(r"\d+\.\d+\.\d+", zorvel_sdk.__version__)
 
 
 # -- against a scripted server ---------------------------------------------------
