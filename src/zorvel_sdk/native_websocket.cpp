@@ -111,6 +111,28 @@ class Mailbox {
 
 namespace {
 
+// One binary message as an update body. A data update's store is decoded at
+// once, straight from the message into the store's arena: the only copy of its
+// values after the socket.
+std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message) {
+    namespace ts = zorvel_talk::transport;
+    constexpr std::uint32_t DATA = 3;
+    static_assert(std::is_same_v<std::variant_alternative_t<DATA, ts::update::Body>, ts::update::Data>);
+    zorvel_talk::wire::Reader r(message);
+    std::uint32_t tag = 0;
+    if (!r.fixed(tag) || tag != DATA) {
+        auto update = zorvel_talk::wire::decode<ts::Update>(message);
+        if (!update)
+            return std::nullopt;
+        return ws_response::Binary{std::move(update->body)};
+    }
+    zorvel_talk::ModuleUrn urn;
+    std::span<const std::uint8_t> store;
+    if (!zorvel_talk::wire::read(r, urn) || !r.length_prefixed(store))
+        return std::nullopt;
+    return ws_response::Data{std::move(urn), zorvel_talk::store::DeStore::decode(store)};
+}
+
 class Client : public std::enable_shared_from_this<Client> {
   public:
     Client(asio::io_context& ioc, ResponseChannel::Sender responses, std::shared_ptr<Mailbox> mailbox)
@@ -276,21 +298,18 @@ class Client : public std::enable_shared_from_this<Client> {
 
     void dispatch(bool text) {
         if (text) {
-            auto parsed = zorvel_talk::json::parse_padded(parser_, reinterpret_cast<const char*>(buf_.data()), len_);
-            if (!parsed)
-                return; // an undecodable text message is dropped silently
-            auto msg = std::make_unique<zorvel_command_common::packet::ServerMessage>();
-            zorvel_talk::json::Error err;
-            if (zorvel_talk::json::read(*parsed, *msg, err))
-                responses_.send(ws_response::Text{std::move(msg)});
+            auto msg = zorvel_command_common::packet::decode_server_message(
+                parser_, zorvel_talk::json::PaddedText{reinterpret_cast<const char*>(buf_.data()), len_});
+            if (msg) // an undecodable text message is dropped silently
+                responses_.send(ws_response::Text{std::move(*msg)});
             return;
         }
-        auto update = zorvel_talk::wire::decode<zorvel_talk::transport::Update>({buf_.data(), len_});
-        if (!update) {
+        auto item = decode_update({buf_.data(), len_});
+        if (!item) {
             zorvel_talk::write_line("Could not decode incoming packet in StreamHandler!");
             return;
         }
-        responses_.send(ws_response::Binary{std::move(update->body)});
+        responses_.send(std::move(*item));
     }
 
     void write_next() {

@@ -17,7 +17,8 @@ struct PyAnnotatedDataStore {
 };
 
 // Converts one column and sets dict[key]; false with a Python exception on failure.
-// `arena_owner` owns the memory of values that live in their store's arena.
+// `arena_owner` owns the store's arena, where the column's values are: the base
+// object of the column's array.
 bool handle_column(PyObject* key, zorvel_talk::vec::Column&& column, PyObject* dict, PyObject* arena_owner);
 
 } // namespace zorvel_talk_python

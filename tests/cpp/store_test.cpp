@@ -8,11 +8,11 @@ using namespace zorvel_talk::vec;
 using store::AnnotatedDataStore;
 
 namespace {
-std::vector<transport::Field> fields(std::size_t n) {
-    std::vector<transport::Field> out;
+std::shared_ptr<const store::FieldList> fields(std::size_t n) {
+    auto out = std::make_shared<store::FieldList>();
     for (std::size_t i = 0; i < n; ++i)
-        out.push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "",
-                       transport::field::Number{}});
+        out->push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "",
+                        transport::field::Number{}});
     return out;
 }
 
@@ -53,16 +53,18 @@ TEST(Dims, DropZerosAndBoundTheRank) {
 }
 
 TEST(Tensor, LengthMustBeAWholeNumberOfElements) {
-    const std::int16_t values[24] = {};
-    auto t = Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{0, 4, 0, 2}),
-                          TypedVec::of<std::int16_t>(ElemType::I16, values));
+    std::int16_t values[24] = {};
+    auto* memory = reinterpret_cast<std::byte*>(values);
+    auto t = Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{0, 4, 0, 2}), TypedVec(ElemType::I16, 24, memory));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->n_elems(), 3u);
-    EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{3}), TypedVec(ElemType::F32, 0))->n_elems(), 0u);
-    EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{4}), TypedVec(ElemType::U8, 10)).error(),
+    EXPECT_EQ(t->data().data(), memory); // the tensor is a view: nothing copied
+    EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{3}), TypedVec(ElemType::F32, 0, memory))->n_elems(),
+              0u);
+    EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{4}), TypedVec(ElemType::U8, 10, memory)).error(),
               "Length is not a multiple of expected entries per element: 10 % 4");
-    EXPECT_FALSE(
-        Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{1ull << 32, 1ull << 32}), TypedVec(ElemType::U8, 0)));
+    EXPECT_FALSE(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{1ull << 32, 1ull << 32}),
+                              TypedVec(ElemType::U8, 0, memory)));
 }
 
 TEST(Store, DecodesTheExamples) {
@@ -148,5 +150,5 @@ TEST(Store, ColumnsOfAnyLengthAndTheFilter) {
         payload, f, [](std::size_t i, const transport::Field&) { return i == 1; });
     ASSERT_TRUE(only_second);
     EXPECT_EQ(only_second->column_indices, std::vector<std::uint64_t>{1});
-    EXPECT_EQ(only_second->fields.data(), f.data());
+    EXPECT_EQ(only_second->fields, f); // shared, not copied
 }

@@ -6,35 +6,8 @@ namespace {
 using wire::Reader;
 using wire::WireError;
 
-// One wire column, decoded: values go straight from the payload into their own buffer.
-struct DeColumn {
-    enum class Kind { Vector, Tensor, Bytes } kind = Kind::Vector;
-    vec::TypedVec values;
-    std::vector<std::uint64_t> shape;
-    vec::ByteBuffers buffers;
-
-    Result<vec::Column, std::string> into_column() && {
-        switch (kind) {
-        case Kind::Vector:
-            return vec::Column(std::move(values));
-        case Kind::Tensor: {
-            auto dims = vec::Dims::new_(shape);
-            if (!dims)
-                return dims.take_error();
-            auto t = vec::Tensor::new_(std::move(*dims), std::move(values));
-            if (!t)
-                return t.take_error();
-            return vec::Column(std::move(*t));
-        }
-        case Kind::Bytes:
-            return vec::Column(std::move(buffers));
-        }
-        return err(std::string("unreachable"));
-    }
-};
-
-// Values go straight from the payload into a region of the store's arena
-// (their own buffer if the arena is full).
+// Values go straight from the payload into a region of the store's arena, which
+// the payload's size bounds (see DeStore::decode), so it never runs out.
 bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out, vec::Arena& arena) {
     std::uint64_t n;
     if (!r.fixed(n))
@@ -45,11 +18,11 @@ bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out, vec::Arena& 
         return r.fail(WireError::Kind::Eof);
     }
     const std::size_t bytes = static_cast<std::size_t>(n) * w;
-    if (std::byte* region = arena.take(bytes))
-        out = vec::TypedVec::view(type, n, region);
-    else
-        out = vec::TypedVec(type, n);
-    std::memcpy(out.data(), r.position(), bytes);
+    std::byte* region = arena.take(bytes);
+    if (!region)
+        return r.fail(WireError::Kind::Eof); // unreachable: the arena is sized by the payload
+    std::memcpy(region, r.position(), bytes);
+    out = vec::TypedVec(type, n, region);
     r.skip(bytes);
     return true;
 }
@@ -100,44 +73,78 @@ Err<ZorvelTalkError> failed(std::string text) {
 
 } // namespace
 
-Result<AnnotatedDataStore, ZorvelTalkError> AnnotatedDataStore::deserialize(std::span<const std::uint8_t> payload,
-                                                                            std::span<const transport::Field> fields) {
-    return deserialize_filter(payload, fields, nullptr);
+Result<vec::Column, std::string> DeColumn::into_column() && {
+    switch (kind) {
+    case Kind::Vector:
+        return vec::Column(values);
+    case Kind::Tensor: {
+        auto dims = vec::Dims::new_(shape);
+        if (!dims)
+            return dims.take_error();
+        auto t = vec::Tensor::new_(std::move(*dims), values);
+        if (!t)
+            return t.take_error();
+        return vec::Column(std::move(*t));
+    }
+    case Kind::Bytes:
+        return vec::Column(std::move(buffers));
+    }
+    return err(std::string("unreachable"));
 }
 
-Result<AnnotatedDataStore, ZorvelTalkError>
-AnnotatedDataStore::deserialize_filter(std::span<const std::uint8_t> payload, std::span<const transport::Field> fields,
-                                       const Keep& keep) {
+Result<DeStore, ZorvelTalkError> DeStore::decode(std::span<const std::uint8_t> payload) {
     Reader r(payload);
-    AnnotatedDataStore store;
+    DeStore store;
     // Every value comes from the payload, so the payload's size bounds them all:
     // each vector's count (8 bytes, never copied) outweighs its alignment (at most 7).
     store.arena = vec::Arena(payload.size() + 8);
     std::uint64_t m = 0;
-    std::vector<DeColumn> wire_columns;
     bool ok = read_values(r, vec::ElemType::U64, store.timestamps, store.arena) && r.fixed(m);
     if (ok) {
-        wire_columns.reserve(
+        store.columns.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(m, wire::MAX_RESERVE_BYTES / sizeof(DeColumn))));
         for (std::uint64_t i = 0; ok && i < m; ++i)
-            ok = read_column(r, wire_columns.emplace_back(), store.arena);
+            ok = read_column(r, store.columns.emplace_back(), store.arena);
     }
     if (!ok)
         return failed(debug::to_string(*r.error()));
-    if (fields.size() != wire_columns.size())
-        return failed("Tried to deserialize for " + std::to_string(fields.size()) + " fields but found " +
-                      std::to_string(wire_columns.size()) + " columns");
-    store.columns.reserve(wire_columns.size());
-    for (std::size_t i = 0; i < wire_columns.size(); ++i) {
-        if (keep && !keep(i, fields[i]))
+    return store;
+}
+
+Result<AnnotatedDataStore, ZorvelTalkError> AnnotatedDataStore::deserialize(std::span<const std::uint8_t> payload,
+                                                                            std::shared_ptr<const FieldList> fields) {
+    return deserialize_filter(payload, std::move(fields), nullptr);
+}
+
+Result<AnnotatedDataStore, ZorvelTalkError>
+AnnotatedDataStore::deserialize_filter(std::span<const std::uint8_t> payload, std::shared_ptr<const FieldList> fields,
+                                       const Keep& keep) {
+    auto wire = DeStore::decode(payload);
+    if (!wire)
+        return wire.take_error();
+    return annotate(std::move(*wire), std::move(fields), keep);
+}
+
+Result<AnnotatedDataStore, ZorvelTalkError>
+AnnotatedDataStore::annotate(DeStore&& wire, std::shared_ptr<const FieldList> fields, const Keep& keep) {
+    if (fields->size() != wire.columns.size())
+        return failed("Tried to deserialize for " + std::to_string(fields->size()) + " fields but found " +
+                      std::to_string(wire.columns.size()) + " columns");
+    AnnotatedDataStore store;
+    store.columns.reserve(wire.columns.size());
+    store.column_indices.reserve(wire.columns.size());
+    for (std::size_t i = 0; i < wire.columns.size(); ++i) {
+        if (keep && !keep(i, (*fields)[i]))
             continue;
-        auto column = std::move(wire_columns[i]).into_column();
+        auto column = std::move(wire.columns[i]).into_column();
         if (!column)
             return failed(std::move(column.error()));
         store.column_indices.push_back(i);
         store.columns.push_back(std::move(*column));
     }
-    store.fields = fields;
+    store.arena = std::move(wire.arena);
+    store.timestamps = wire.timestamps;
+    store.fields = std::move(fields);
     return store;
 }
 
