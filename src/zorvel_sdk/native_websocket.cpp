@@ -330,7 +330,8 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     asio::io_context& ioc_;
-    websocket::stream<beast::tcp_stream> ws_;
+    // A concrete executor (the one io_context) spares every read the copies of a type-erased one.
+    websocket::stream<beast::basic_stream<tcp, asio::io_context::executor_type>> ws_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
     ResponseChannel::Sender responses_;

@@ -39,26 +39,22 @@ constexpr std::size_t width(ElemType t) {
     return widths[static_cast<std::size_t>(t)];
 }
 
-// An owned, 64-byte aligned block of memory.
+// An owned, 64-byte aligned block of memory. Large blocks go back to a small
+// process-wide pool when freed and are handed out again, so a stream of large
+// stores reuses warm memory instead of faulting in fresh pages for each one.
+struct BufferRelease {
+    std::size_t capacity;
+    void operator()(std::byte* p) const;
+};
 class Buffer {
   public:
     static constexpr std::size_t ALIGN = 64;
     Buffer() = default;
-    explicit Buffer(std::size_t bytes)
-        : p_(static_cast<std::byte*>(std::aligned_alloc(ALIGN, round_up(bytes == 0 ? 1 : bytes)))) {
-        if (!p_)
-            throw std::bad_alloc();
-    }
+    explicit Buffer(std::size_t bytes);
     std::byte* data() const { return p_.get(); }
-    // Hands the memory over; free it with std::free.
-    std::byte* release() { return p_.release(); }
 
   private:
-    static std::size_t round_up(std::size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
-    struct Free {
-        void operator()(std::byte* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::byte, Free> p_;
+    std::unique_ptr<std::byte, BufferRelease> p_{nullptr, BufferRelease{0}};
 };
 
 // One block that hands out aligned regions: the values of all columns of one
@@ -76,7 +72,8 @@ class Arena {
         used_ = at + bytes;
         return buf_.data() + at;
     }
-    Buffer& buffer() { return buf_; }
+    // The memory, for whoever owns the values from now on.
+    Buffer take_buffer() && { return std::move(buf_); }
 
   private:
     Buffer buf_;

@@ -11,12 +11,7 @@ namespace zorvel_talk_python {
 
 // Owns memory handed to NumPy: the base object of the arrays over it.
 struct ArrayMemory {
-    std::byte* p = nullptr;
-    ArrayMemory() = default;
-    explicit ArrayMemory(std::byte* mem) : p(mem) {}
-    ArrayMemory(ArrayMemory&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-    ArrayMemory(const ArrayMemory&) = delete;
-    ~ArrayMemory() { std::free(p); }
+    zorvel_talk::vec::Buffer buffer;
 };
 inline void debug_render(std::string& out, const ArrayMemory&) {
     out += "ArrayMemory";
@@ -194,7 +189,7 @@ PyObject* PyAnnotatedDataStore::from_annotated_datastore(const KeyCache& key_cac
         return nullptr;
     // One base object owns the arena that every array of this store points into.
     pyglue::Ref arena_owner =
-        pyglue::Ref::steal(pyglue::PyClass<ArrayMemory>::wrap(ArrayMemory(store.arena.buffer().release())));
+        pyglue::Ref::steal(pyglue::PyClass<ArrayMemory>::wrap(ArrayMemory{std::move(store.arena).take_buffer()}));
     if (!arena_owner)
         return nullptr;
     pyglue::Ref timestamps = pyglue::Ref::steal(vector_array(store.timestamps, arena_owner.get()));

@@ -152,3 +152,18 @@ TEST(Store, ColumnsOfAnyLengthAndTheFilter) {
     EXPECT_EQ(only_second->column_indices, std::vector<std::uint64_t>{1});
     EXPECT_EQ(only_second->fields, f); // shared, not copied
 }
+
+TEST(Buffer, LargeBlocksAreReusedWhenTheyFit) {
+    std::byte* freed;
+    {
+        Buffer large(300 * 1024);
+        freed = large.data();
+    }
+    {
+        Buffer much_smaller(100 * 1024); // would waste most of the freed block
+        EXPECT_NE(much_smaller.data(), freed);
+    }
+    Buffer again(280 * 1024);
+    EXPECT_EQ(again.data(), freed); // warm memory, no fresh pages
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.data()) % Buffer::ALIGN, 0u);
+}
