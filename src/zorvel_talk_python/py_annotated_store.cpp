@@ -183,7 +183,17 @@ bool handle_column(PyObject* key, zorvel_talk::vec::Column&& column, PyObject* d
     return rc == 0;
 }
 
-PyObject* PyAnnotatedDataStore::from_annotated_datastore(const KeyCache& key_cache,
+FieldKeys field_keys(const KeyCache& key_cache, const zorvel_talk::store::FieldList& fields) {
+    FieldKeys keys;
+    keys.reserve(fields.size());
+    for (const auto& field : fields) {
+        auto key = key_cache.find(field.urn.text());
+        keys.push_back(key == key_cache.end() ? nullptr : key->second.get());
+    }
+    return keys;
+}
+
+PyObject* PyAnnotatedDataStore::from_annotated_datastore(std::span<PyObject* const> keys,
                                                          zorvel_talk::store::AnnotatedDataStore&& store) {
     if (!numpy_ready())
         return nullptr;
@@ -198,15 +208,16 @@ PyObject* PyAnnotatedDataStore::from_annotated_datastore(const KeyCache& key_cac
     if (!timestamps || !dict || !ts_key || PyDict_SetItem(dict.get(), ts_key, timestamps.get()) < 0)
         return nullptr;
     for (std::size_t i = 0; i < store.columns.size(); ++i) {
-        const std::string& urn = (*store.fields)[store.column_indices[i]].urn.text();
-        auto key = key_cache.find(urn);
-        if (key == key_cache.end()) {
+        const std::size_t position = static_cast<std::size_t>(store.column_indices[i]);
+        PyObject* key = position < keys.size() ? keys[position] : nullptr;
+        if (!key) {
+            const std::string& urn = (*store.fields)[position].urn.text();
             pyglue::Ref text = pyglue::Ref::steal(PyUnicode_FromFormat("Missing mapped string for %s", urn.c_str()));
             if (text)
                 PyErr_SetObject(PyExc_KeyError, text.get());
             return nullptr;
         }
-        if (!handle_column(key->second.get(), std::move(store.columns[i]), dict.get(), arena_owner.get()))
+        if (!handle_column(key, std::move(store.columns[i]), dict.get(), arena_owner.get()))
             return nullptr;
     }
     return dict.release();

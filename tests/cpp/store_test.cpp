@@ -130,6 +130,11 @@ TEST(Store, Failures) {
          R"x(ZorvelTalkError { why: DeserializationFailed("Length is not a multiple of expected entries per element: 10 % 4") })x"},
         {hex("0000000000000000 0100000000000000 01000000 0000000000000000 06000000 0000000000000000"), 1,
          R"x(ZorvelTalkError { why: DeserializationFailed("Tensor cannot have 0 dimensions") })x"},
+        // the field count is checked before any tensor's shape
+        {hex("0000000000000000 0100000000000000 01000000 0000000000000000 06000000 0000000000000000"), 2,
+         R"x(ZorvelTalkError { why: DeserializationFailed("Tried to deserialize for 2 fields but found 1 columns") })x"},
+        // a payload that breaks off after a refused tensor fails as a truncated payload
+        {hex("0000000000000000 0200000000000000 01000000 0000000000000000 06000000 0000000000000000 00000000"), 2, eof},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "case " << &c - cases << ", " << c.fields << " fields");
@@ -151,6 +156,15 @@ TEST(Store, ColumnsOfAnyLengthAndTheFilter) {
     ASSERT_TRUE(only_second);
     EXPECT_EQ(only_second->column_indices, std::vector<std::uint64_t>{1});
     EXPECT_EQ(only_second->fields, f); // shared, not copied
+
+    // A refused tensor matters only when its column is kept.
+    auto with_bad_tensor = hex("0000000000000000 0200000000000000 "
+                               "00000000 06000000 0100000000000000 07 "
+                               "01000000 0000000000000000 06000000 0000000000000000");
+    EXPECT_TRUE(AnnotatedDataStore::deserialize_filter(with_bad_tensor, f,
+                                                       [](std::size_t i, const transport::Field&) { return i == 0; }));
+    EXPECT_EQ(debug::to_string(AnnotatedDataStore::deserialize(with_bad_tensor, f).error()),
+              R"x(ZorvelTalkError { why: DeserializationFailed("Tensor cannot have 0 dimensions") })x");
 }
 
 TEST(Buffer, LargeBlocksAreReusedWhenTheyFit) {

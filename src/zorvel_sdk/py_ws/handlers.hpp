@@ -43,11 +43,20 @@ struct ResponseState {
     std::unordered_map<std::string, std::shared_ptr<const zorvel_talk::store::FieldList>> module_fields;
     // Per module or field URN text: the Python str used as a dictionary key.
     zorvel_talk_python::KeyCache key_cache;
+    // The keys of each field list in use, resolved from key_cache once per list.
+    // Emptied whenever either map changes, so it never outgrows the modules in use
+    // and never holds a key the cache has let go.
+    struct Resolved {
+        std::shared_ptr<const zorvel_talk::store::FieldList> fields; // keeps the address unique
+        zorvel_talk_python::FieldKeys keys;
+    };
+    std::unordered_map<const zorvel_talk::store::FieldList*, Resolved> resolved_keys;
 
     // Drops every Python reference; with the lock held.
     void clear_python() {
         for (QueuePut* p : {&response_put, &module_put, &data_put, &metadata_put})
             p->clear();
+        resolved_keys.clear();
         key_cache.clear();
     }
 };

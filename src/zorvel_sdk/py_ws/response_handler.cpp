@@ -77,13 +77,22 @@ void cache_key(ResponseState& state, const std::string& text) {
         return;
     }
     state.key_cache.insert_or_assign(text, std::move(key));
+    state.resolved_keys.clear();
 }
 
 void deliver_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, Prepared& prepared) {
     if (!prepared.store)
         return; // it did not decode
+    const auto& fields = prepared.store->fields;
+    auto resolved = state.resolved_keys.find(fields.get());
+    if (resolved == state.resolved_keys.end())
+        resolved =
+            state.resolved_keys
+                .emplace(fields.get(),
+                         ResponseState::Resolved{fields, zorvel_talk_python::field_keys(state.key_cache, *fields)})
+                .first;
     Ref dict = Ref::steal(zorvel_talk_python::PyAnnotatedDataStore::from_annotated_datastore(
-        state.key_cache, std::move(*prepared.store)));
+        resolved->second.keys, std::move(*prepared.store)));
     prepared.store.reset();
     if (!dict) {
         PyObject *type, *value, *tb;
@@ -178,8 +187,10 @@ Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared) {
     if (auto* m = std::get_if<ts::update::Module>(&binary->body)) {
         for (const ts::Module& module : m->update.modules)
             state.module_fields.insert_or_assign(module.urn.text(), std::make_shared<const FieldList>(module.fields));
+        state.resolved_keys.clear();
     } else if (auto* p = std::get_if<ts::update::Plugin>(&binary->body)) {
         state.module_fields.insert_or_assign(p->update.urn.text(), std::make_shared<const FieldList>(p->update.fields));
+        state.resolved_keys.clear();
     } else if (auto* d = std::get_if<ts::update::Data>(&binary->body)) {
         return prepare_data(state, d->update.urn, zorvel_talk::store::DeStore::decode(d->update.msg), prepared);
     }

@@ -13,23 +13,16 @@ namespace zorvel_talk::store {
 
 using FieldList = std::vector<transport::Field>;
 
-// One wire column, decoded: its values are already in the store's arena.
-struct DeColumn {
-    enum class Kind { Vector, Tensor, Bytes } kind = Kind::Vector;
-    vec::TypedVec values;
-    std::vector<std::uint64_t> shape;
-    vec::ByteBuffers buffers;
-
-    // The column it stands for; a tensor's shape and length are checked here.
-    Result<vec::Column, std::string> into_column() &&;
-};
-
 // The wire form of a store, decoded straight from the payload into one arena
 // (the only copy of the values), not yet matched with a field list.
 struct DeStore {
     vec::Arena arena;         // holds the timestamps and the values of the vector and tensor columns
     vec::TypedVec timestamps; // U64
-    std::vector<DeColumn> columns;
+    std::vector<vec::Column> columns;
+    // Tensor columns whose shape or length was refused, by position, with the
+    // reason (each stands as a placeholder): reported only once the columns have
+    // matched the field list, and only for a column that is kept.
+    std::vector<std::pair<std::size_t, std::string>> refused;
 
     static Result<DeStore, ZorvelTalkError> decode(std::span<const std::uint8_t> payload);
 };
