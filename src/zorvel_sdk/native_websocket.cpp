@@ -111,6 +111,65 @@ class Mailbox {
 
 namespace {
 
+// Beneath the WebSocket layer: reads the socket in chunks. Beast reads each frame
+// header into a 1.5 KB buffer and each payload frame by frame, which costs a
+// system call (and a TCP window update) per small frame; served from here, a
+// stream of small frames costs one per chunk. A read of at least DIRECT bytes
+// while nothing is buffered goes straight into the caller's buffer, so large
+// payloads are still copied once.
+class ReadAhead {
+  public:
+    using next_layer_type = beast::basic_stream<tcp, asio::io_context::executor_type>;
+    using executor_type = next_layer_type::executor_type;
+    static constexpr std::size_t CHUNK = 32 * 1024;
+    static constexpr std::size_t DIRECT = 16 * 1024;
+
+    explicit ReadAhead(asio::io_context& ioc) : next_(ioc), buf_(CHUNK) {}
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+
+    template <class Buffers, class Token> auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) { read_some(std::move(handler), b); }, token, buffers);
+    }
+    template <class Buffers, class Token> auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+  private:
+    template <class Handler, class Buffers> void read_some(Handler handler, const Buffers& buffers) {
+        if (begin_ < end_) { // completes later, never inside the call
+            const std::size_t n = serve(buffers);
+            auto ex = asio::get_associated_executor(handler, get_executor());
+            asio::post(ex, beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
+        } else if (asio::buffer_size(buffers) >= DIRECT) {
+            next_.async_read_some(buffers, std::move(handler));
+        } else {
+            next_.async_read_some(asio::buffer(buf_), [this, buffers, handler = std::move(handler)](
+                                                          boost::system::error_code e, std::size_t n) mutable {
+                begin_ = 0;
+                end_ = n;
+                const std::size_t served = serve(buffers);
+                std::move(handler)(e, served);
+            });
+        }
+    }
+    template <class Buffers> std::size_t serve(const Buffers& buffers) {
+        const std::size_t n = asio::buffer_copy(buffers, asio::buffer(buf_.data() + begin_, end_ - begin_));
+        begin_ += n;
+        return n;
+    }
+
+    next_layer_type next_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
+// The closing handshake's end runs on the socket itself; what is read ahead is dropped then.
+template <class Handler> void async_teardown(beast::role_type role, ReadAhead& s, Handler&& handler) {
+    boost::beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 // One binary message as an update body. A data update's store is decoded at
 // once, straight from the message into the store's arena: the only copy of its
 // values after the socket.
@@ -331,7 +390,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
     asio::io_context& ioc_;
     // A concrete executor (the one io_context) spares every read the copies of a type-erased one.
-    websocket::stream<beast::basic_stream<tcp, asio::io_context::executor_type>> ws_;
+    websocket::stream<ReadAhead> ws_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
     ResponseChannel::Sender responses_;
