@@ -100,8 +100,8 @@ void deliver_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, Pr
         PyErr_NormalizeException(&type, &value, &tb);
         Ref rendering = Ref::steal(value ? PyObject_Repr(value) : nullptr);
         const char* text = rendering ? PyUnicode_AsUTF8(rendering.get()) : nullptr;
-        zorvel_talk::write_line("We couldn't make a python annotated datastore for \"" + module.text() + "\": " +
-                                (text ? text : "<unprintable exception>"));
+        zorvel_talk::write_line("We couldn't make a python annotated datastore for \"" + module.text() +
+                                "\": " + (text ? text : "<unprintable exception>"));
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(tb);
@@ -162,7 +162,8 @@ Flow prepare_data(ResponseState& state, const zorvel_talk::ModuleUrn& module,
         std::vector<std::string_view> known;
         for (const auto& entry : state.module_fields)
             known.push_back(entry.first);
-        zorvel_talk::write_line("Could not find field " + module.text() + " in " + zorvel_talk::debug::to_string(known));
+        zorvel_talk::write_line("Could not find field " + module.text() + " in " +
+                                zorvel_talk::debug::to_string(known));
         return Flow::Quit;
     }
     auto store = wire ? zorvel_talk::store::AnnotatedDataStore::annotate(std::move(*wire), fields->second)
