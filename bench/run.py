@@ -3,8 +3,10 @@ baseline and a raw socket reader (the transport ceiling), on one machine, in one
 
     python bench/run.py [--quick]
 
-Prints updates/s, MB/s and CPU per update per scenario, latency at 1 kHz x 64
-channels, and resident memory over a long stream.
+Prints updates/s, MB/s and CPU per update per scenario, the hand-off floor
+(pre-built items through a queue.Queue, no socket), Session.iter_data, four
+connections at once, latency at 1 kHz x 64 channels, and resident memory over a
+long stream; then every ratio against its goal, all from this one run.
 """
 
 from __future__ import annotations
@@ -32,7 +34,7 @@ sys.path.insert(0, str(HERE))
 import baseline  # noqa: E402
 import stream  # noqa: E402
 
-from zorvel_sdk import _sdk  # noqa: E402
+from zorvel_sdk import Session, _sdk  # noqa: E402
 from zorvel_sdk.simulator import wire  # noqa: E402
 
 
@@ -73,16 +75,23 @@ class Consumed(int):
     cpu_end: float
 
 
-def consume(q: queue.Queue, updates: int, on_item=None) -> Consumed:
-    """Takes up to `updates` data items (or until the end signal); the consumer all clients share."""
+def consume(q: queue.Queue, updates: int, on_item=None, ends: int = 1) -> Consumed:
+    """Takes up to `updates` data items (or until `ends` end signals); the consumer all clients share."""
     got = 0
     while got < updates:
         item = q.get(timeout=60)
         if item is None:
-            break
+            ends -= 1
+            if ends == 0:
+                break
+            continue
         got += 1
         if on_item:
             on_item(got, item)
+    return stamped(got)
+
+
+def stamped(got: int) -> Consumed:
     out = Consumed(got)
     out.end, out.cpu_end = time.perf_counter(), cpu()
     return out
@@ -96,6 +105,35 @@ def sdk_client(url: str, updates: int, on_item=None):
     while qs[4].get(timeout=60) is not None:
         pass
     return got
+
+
+def sdk_clients(urls: list[str], updates: int):
+    """Several connections delivering to one data queue; `updates` in all."""
+    data: queue.Queue = queue.Queue()
+    requests = []
+    for url in urls:
+        qs = [queue.Queue() for _ in range(6)]
+        qs[4] = data
+        requests.append(qs[0])
+        _sdk.connect_websocket(_sdk.Connection(url, *qs))
+    got = consume(data, updates, ends=len(urls))
+    for r in requests:
+        r.put(None)
+    ends = 0
+    while ends < len(urls):
+        ends += data.get(timeout=60) is None
+    return got
+
+
+def session_client(url: str, updates: int):
+    got = 0
+    with Session(url) as s:
+        for _ in s.iter_data():
+            got += 1
+            if got == updates:
+                break
+        out = stamped(got)
+    return out
 
 
 def baseline_client(url: str, updates: int, on_item=None):
@@ -133,24 +171,67 @@ def raw_client(port: int, total_bytes: int) -> None:
     s.close()
 
 
-def throughput(scenario: str, updates: int) -> dict:
+def handoff(updates: int) -> Consumed:
+    """The floor of any client that delivers through a queue.Queue: pre-built items
+    (a small update's tuple) put by a producer thread, taken by the same consumer loop."""
+    fields: dict = {}
+    baseline.decode(wire.module_update(stream.DEV, [wire.Module(stream.MOD, 1000, stream.fields("small"))]), fields)
+    item = baseline.decode(stream.data_payload("small"), fields)
+    q: queue.Queue = queue.Queue()
+
+    def produce():
+        for _ in range(updates):
+            q.put(item)
+        q.put(None)
+
+    producer = threading.Thread(target=produce, daemon=True)
+    producer.start()
+    got = consume(q, updates)
+    producer.join(60)
+    return got
+
+
+def throughput(scenario: str, updates: int, clients=("raw", "sdk", "python"), repeat: int = 1) -> dict:
+    """Each client's best of `repeat` rounds; the rounds interleave the clients, so
+    the load of a shared machine falls on all of them alike."""
+    results: dict = {}
+    for _ in range(repeat):
+        for name, r in throughput_once(scenario, updates, clients).items():
+            if name not in results or r["updates/s"] > results[name]["updates/s"]:
+                results[name] = r
+    return results
+
+
+def throughput_once(scenario: str, updates: int, clients) -> dict:
     frame = stream.frames(stream.data_payload(scenario))
     first = stream.frames(wire.module_update(stream.DEV, [wire.Module(stream.MOD, 1000, stream.fields(scenario))]))
-    total = len(first) + updates * len(frame)
     results = {}
-    for name in ("raw", "sdk", "python"):
-        server = Server(scenario, updates)
+    for name in clients:
+        connections = 4 if name == "sdk x4" else 1
+        total = connections * (len(first) + updates * len(frame))
+        n = connections * updates
+        servers = [Server(scenario, updates) for _ in range(connections)] if name != "floor" else []
         c0, t0 = cpu(), time.perf_counter()
         if name == "raw":
-            raw_client(server.port, total)
+            raw_client(servers[0].port, total)
             got, t1, c1 = updates, time.perf_counter(), cpu()
         else:
-            done = sdk_client(server.url, updates) if name == "sdk" else baseline_client(server.url, updates)
+            if name == "floor":
+                done = handoff(updates)
+            elif name == "sdk":
+                done = sdk_client(servers[0].url, updates)
+            elif name == "sdk x4":
+                done = sdk_clients([s.url for s in servers], n)
+            elif name == "session":
+                done = session_client(servers[0].url, updates)
+            else:
+                done = baseline_client(servers[0].url, updates)
             got, t1, c1 = int(done), done.end, done.cpu_end
-        server.close()
-        assert got == updates, f"{name}: {got} of {updates} updates"
-        results[name] = {"updates/s": updates / (t1 - t0), "MB/s": total / (t1 - t0) / 1e6,
-                         "cpu_us/update": (c1 - c0) / updates * 1e6}
+        for server in servers:
+            server.close()
+        assert got == n, f"{name}: {got} of {n} updates"
+        results[name] = {"updates/s": n / (t1 - t0), "MB/s": total / (t1 - t0) / 1e6,
+                         "cpu_us/update": (c1 - c0) / n * 1e6}
     return results
 
 
@@ -214,28 +295,62 @@ def memory(updates: int, rate: float) -> dict:
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="fewer updates (a smoke run)")
+    p.add_argument("--only", default="small,medium,large,tensor,latency,memory",
+                   help="comma-separated parts to run (default: all)")
+    p.add_argument("--repeat", type=int, default=3, help="rounds per throughput scenario; each client's best counts")
     a = p.parse_args()
+    only = set(a.only.split(","))
     scale = 0.1 if a.quick else 1.0
     counts = {"small": 200_000, "medium": 20_000, "large": 2_000, "tensor": 50_000}
-    print(f"{'scenario':<8} {'client':<7} {'updates/s':>11} {'MB/s':>9} {'CPU us/upd':>11}")
+    clients = {"small": ("raw", "floor", "sdk", "session", "sdk x4", "python")}
+    goals = []  # (what, measured, goal text, met)
+    print(f"{'scenario':<8} {'client':<8} {'updates/s':>11} {'MB/s':>9} {'CPU us/upd':>11}")
     for scenario, n in counts.items():
-        res = throughput(scenario, max(100, int(n * scale)))
+        if scenario not in only:
+            continue
+        res = throughput(scenario, max(100, int(n * scale)), clients.get(scenario, ("raw", "sdk", "python")), a.repeat)
         for name, r in res.items():
-            print(f"{scenario:<8} {name:<7} {r['updates/s']:>11.0f} {r['MB/s']:>9.1f} {r['cpu_us/update']:>11.2f}")
-        print(f"{scenario:<8} ratios: sdk/python updates/s = {res['sdk']['updates/s'] / res['python']['updates/s']:.1f}x, "
-              f"sdk/raw bytes/s = {res['sdk']['MB/s'] / res['raw']['MB/s'] * 100:.0f}%")
-    lat = latency(5.0 * scale if a.quick else 10.0)
-    print("\nlatency, 1 kHz x 64 channels (server send to Python consumer)")
-    for name, r in lat.items():
-        print(f"  {name:<7} p50 {r['p50_us']:8.1f} us   p99 {r['p99_us']:8.1f} us   max {r['max_us']:9.1f} us")
-    print(f"  sdk p50 - raw p50 = {lat['sdk']['p50_us'] - lat['raw']['p50_us']:.1f} us; "
-          f"sdk p99 - raw p99 = {lat['sdk']['p99_us'] - lat['raw']['p99_us']:.1f} us")
-    n = int(1_000_000 * scale)
-    rate = 50_000.0
-    marks = memory(n, rate)
-    lo, hi = marks[n // 10], marks[n]
-    print(f"\nresident memory, small updates at {rate:.0f}/s: {lo:.1f} MB after {n // 10} updates, {hi:.1f} MB "
-          f"after {n} ({(hi - lo) / lo * 100:+.1f}%)")
+            print(f"{scenario:<8} {name:<8} {r['updates/s']:>11.0f} {r['MB/s']:>9.1f} {r['cpu_us/update']:>11.2f}")
+        ups = {name: r["updates/s"] for name, r in res.items()}
+        vs_python = ups["sdk"] / ups["python"]
+        vs_raw = res["sdk"]["MB/s"] / res["raw"]["MB/s"]
+        print(f"{scenario:<8} ratios: sdk/python updates/s = {vs_python:.1f}x, sdk/raw bytes/s = {vs_raw * 100:.0f}%")
+        if scenario == "small":
+            floor, session, multi = ups["sdk"] / ups["floor"], ups["session"] / ups["sdk"], ups["sdk x4"] / ups["sdk"]
+            print(f"{scenario:<8} ratios: sdk/floor = {floor * 100:.0f}%, session/sdk = {session * 100:.0f}%, "
+                  f"4 connections/1 = {multi * 100:.0f}%")
+            goals += [("small: sdk against the hand-off floor", f"{floor * 100:.0f}%", ">= 70%", floor >= 0.70),
+                      ("small: Session.iter_data against raw queues", f"{session * 100:.0f}%", ">= 90%",
+                       session >= 0.90),
+                      ("small: 4 connections aggregate against one", f"{multi * 100:.0f}%", ">= 90%", multi >= 0.90)]
+        elif scenario == "large":
+            goals.append(("large: bytes/s against the raw reader", f"{vs_raw * 100:.0f}%", ">= 75%", vs_raw >= 0.75))
+        else:
+            goals.append((f"{scenario}: against the pure-Python client", f"{vs_python:.1f}x", ">= 8x",
+                          vs_python >= 8))
+    if "latency" in only:
+        lat = latency(5.0 * scale if a.quick else 10.0)
+        print("\nlatency, 1 kHz x 64 channels (server send to Python consumer)")
+        for name, r in lat.items():
+            print(f"  {name:<7} p50 {r['p50_us']:8.1f} us   p99 {r['p99_us']:8.1f} us   max {r['max_us']:9.1f} us")
+        p50 = lat["sdk"]["p50_us"] - lat["raw"]["p50_us"]
+        p99 = lat["sdk"]["p99_us"] / lat["raw"]["p99_us"]
+        print(f"  sdk p50 - raw p50 = {p50:.1f} us; sdk p99 / raw p99 = {p99:.2f}x")
+        goals += [("latency: p50 against the raw reader", f"{p50:+.0f} us", "<= +50 us", p50 <= 50),
+                  ("latency: p99 against the raw reader", f"{p99:.2f}x", "<= 1.5x", p99 <= 1.5)]
+    if "memory" in only:
+        n = int(1_000_000 * scale)
+        rate = 50_000.0
+        marks = memory(n, rate)
+        lo, hi = marks[n // 10], marks[n]
+        growth = (hi - lo) / lo
+        print(f"\nresident memory, small updates at {rate:.0f}/s: {lo:.1f} MB after {n // 10} updates, {hi:.1f} MB "
+              f"after {n} ({growth * 100:+.1f}%)")
+        goals.append((f"memory: RSS growth over {n} updates", f"{growth * 100:+.1f}%", "flat (< 5%)", growth < 0.05))
+    if goals:
+        print(f"\n{'goal':<46} {'measured':>9}  {'goal':<11}")
+        for what, measured, goal, met in goals:
+            print(f"{what:<46} {measured:>9}  {goal:<11} {'met' if met else 'NOT MET'}")
 
 
 if __name__ == "__main__":

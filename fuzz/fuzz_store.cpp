@@ -3,16 +3,16 @@
 
 using namespace zorvel_talk;
 
-static std::vector<transport::Field> fields(std::size_t n) {
-    std::vector<transport::Field> out;
+static std::shared_ptr<const store::FieldList> fields(std::size_t n) {
+    auto out = std::make_shared<store::FieldList>();
     for (std::size_t i = 0; i < n; ++i)
-        out.push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "",
-                       transport::field::Number{}});
+        out->push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "",
+                        transport::field::Number{}});
     return out;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::vector<transport::Field> lists[] = {fields(0), fields(1), fields(2), fields(8)};
+    static const std::shared_ptr<const store::FieldList> lists[] = {fields(0), fields(1), fields(2), fields(8)};
     for (const auto& f : lists) {
         auto s = store::AnnotatedDataStore::deserialize({data, size}, f);
         if (s)

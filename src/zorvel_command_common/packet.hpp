@@ -114,5 +114,8 @@ using ServerMessage =
 // pattern, so it is handed out on the heap.
 zorvel_talk::Result<std::unique_ptr<ServerMessage>, json::Error> decode_server_message(simdjson::dom::parser& parser,
                                                                                        std::string_view text);
+// The same, on a buffer that already has SIMDJSON_PADDING bytes after the text (no copy).
+zorvel_talk::Result<std::unique_ptr<ServerMessage>, json::Error> decode_server_message(simdjson::dom::parser& parser,
+                                                                                       json::PaddedText text);
 
 } // namespace zorvel_command_common::packet

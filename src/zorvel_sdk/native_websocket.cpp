@@ -111,6 +111,87 @@ class Mailbox {
 
 namespace {
 
+// Beneath the WebSocket layer: reads the socket in chunks. Beast reads each frame
+// header into a 1.5 KB buffer and each payload frame by frame, which costs a
+// system call (and a TCP window update) per small frame; served from here, a
+// stream of small frames costs one per chunk. A read of at least DIRECT bytes
+// while nothing is buffered goes straight into the caller's buffer, so large
+// payloads are still copied once.
+class ReadAhead {
+  public:
+    using next_layer_type = beast::basic_stream<tcp, asio::io_context::executor_type>;
+    using executor_type = next_layer_type::executor_type;
+    static constexpr std::size_t CHUNK = 32 * 1024;
+    static constexpr std::size_t DIRECT = 16 * 1024;
+
+    explicit ReadAhead(asio::io_context& ioc) : next_(ioc), buf_(CHUNK) {}
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+
+    template <class Buffers, class Token> auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) { read_some(std::move(handler), b); }, token, buffers);
+    }
+    template <class Buffers, class Token> auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+  private:
+    template <class Handler, class Buffers> void read_some(Handler handler, const Buffers& buffers) {
+        if (begin_ < end_) { // completes later, never inside the call
+            const std::size_t n = serve(buffers);
+            auto ex = asio::get_associated_executor(handler, get_executor());
+            asio::post(ex, beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
+        } else if (asio::buffer_size(buffers) >= DIRECT) {
+            next_.async_read_some(buffers, std::move(handler));
+        } else {
+            next_.async_read_some(asio::buffer(buf_), [this, buffers, handler = std::move(handler)](
+                                                          boost::system::error_code e, std::size_t n) mutable {
+                begin_ = 0;
+                end_ = n;
+                const std::size_t served = serve(buffers);
+                std::move(handler)(e, served);
+            });
+        }
+    }
+    template <class Buffers> std::size_t serve(const Buffers& buffers) {
+        const std::size_t n = asio::buffer_copy(buffers, asio::buffer(buf_.data() + begin_, end_ - begin_));
+        begin_ += n;
+        return n;
+    }
+
+    next_layer_type next_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
+// The closing handshake's end runs on the socket itself; what is read ahead is dropped then.
+template <class Handler> void async_teardown(beast::role_type role, ReadAhead& s, Handler&& handler) {
+    boost::beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+// One binary message as an update body. A data update's store is decoded at
+// once, straight from the message into the store's arena: the only copy of its
+// values after the socket.
+std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message) {
+    namespace ts = zorvel_talk::transport;
+    constexpr std::uint32_t DATA = 3;
+    static_assert(std::is_same_v<std::variant_alternative_t<DATA, ts::update::Body>, ts::update::Data>);
+    zorvel_talk::wire::Reader r(message);
+    std::uint32_t tag = 0;
+    if (!r.fixed(tag) || tag != DATA) {
+        auto update = zorvel_talk::wire::decode<ts::Update>(message);
+        if (!update)
+            return std::nullopt;
+        return ws_response::Binary{std::move(update->body)};
+    }
+    zorvel_talk::ModuleUrn urn;
+    std::span<const std::uint8_t> store;
+    if (!zorvel_talk::wire::read(r, urn) || !r.length_prefixed(store))
+        return std::nullopt;
+    return ws_response::Data{std::move(urn), zorvel_talk::store::DeStore::decode(store)};
+}
+
 class Client : public std::enable_shared_from_this<Client> {
   public:
     Client(asio::io_context& ioc, ResponseChannel::Sender responses, std::shared_ptr<Mailbox> mailbox)
@@ -276,21 +357,18 @@ class Client : public std::enable_shared_from_this<Client> {
 
     void dispatch(bool text) {
         if (text) {
-            auto parsed = zorvel_talk::json::parse_padded(parser_, reinterpret_cast<const char*>(buf_.data()), len_);
-            if (!parsed)
-                return; // an undecodable text message is dropped silently
-            auto msg = std::make_unique<zorvel_command_common::packet::ServerMessage>();
-            zorvel_talk::json::Error err;
-            if (zorvel_talk::json::read(*parsed, *msg, err))
-                responses_.send(ws_response::Text{std::move(msg)});
+            auto msg = zorvel_command_common::packet::decode_server_message(
+                parser_, zorvel_talk::json::PaddedText{reinterpret_cast<const char*>(buf_.data()), len_});
+            if (msg) // an undecodable text message is dropped silently
+                responses_.send(ws_response::Text{std::move(*msg)});
             return;
         }
-        auto update = zorvel_talk::wire::decode<zorvel_talk::transport::Update>({buf_.data(), len_});
-        if (!update) {
+        auto item = decode_update({buf_.data(), len_});
+        if (!item) {
             zorvel_talk::write_line("Could not decode incoming packet in StreamHandler!");
             return;
         }
-        responses_.send(ws_response::Binary{std::move(update->body)});
+        responses_.send(std::move(*item));
     }
 
     void write_next() {
@@ -311,7 +389,8 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     asio::io_context& ioc_;
-    websocket::stream<beast::tcp_stream> ws_;
+    // A concrete executor (the one io_context) spares every read the copies of a type-erased one.
+    websocket::stream<ReadAhead> ws_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
     ResponseChannel::Sender responses_;

@@ -3,6 +3,7 @@
 #include "zorvel_command_common/packet.hpp"
 #include "zorvel_sdk/channel.hpp"
 #include "zorvel_talk/prelude.hpp"
+#include "zorvel_talk/store/annotated_store.hpp"
 
 #include <memory>
 #include <optional>
@@ -37,6 +38,13 @@ struct Text {
 struct Binary {
     zorvel_talk::transport::update::Body body;
 };
+// A decoded binary frame holding a data update: its store decoded straight from
+// the message into the store's arena (or why it could not be). The field list
+// is matched on the response thread, which alone knows it.
+struct Data {
+    zorvel_talk::ModuleUrn urn;
+    zorvel_talk::Result<zorvel_talk::store::DeStore, zorvel_talk::ZorvelTalkError> store;
+};
 } // namespace ws_response
 
 // The request side is done: Python put None on the request queue.
@@ -48,7 +56,7 @@ struct Completion {
 
 // The response channel carries decoded frames and the end of the connection
 // in one order, so everything received before the end is delivered first.
-using ResponseItem = std::variant<ws_response::Text, ws_response::Binary, EndMarker, Completion>;
+using ResponseItem = std::variant<ws_response::Text, ws_response::Binary, ws_response::Data, EndMarker, Completion>;
 
 using MessageChannel = Channel<std::optional<WsMessage>>;
 using ResponseChannel = Channel<ResponseItem>;

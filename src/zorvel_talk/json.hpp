@@ -353,6 +353,11 @@ template <class T> bool read(Element e, T& out, Error& err) {
 
 // Parses one JSON text (whole, nesting bounded) with a parser of this thread.
 zorvel_talk::Result<Element, Error> parse(simdjson::dom::parser& parser, std::string_view text);
+// A text followed in memory by at least SIMDJSON_PADDING readable bytes.
+struct PaddedText {
+    const char* data;
+    std::size_t size;
+};
 // As parse, on a buffer that already has SIMDJSON_PADDING bytes after `size`.
 zorvel_talk::Result<Element, Error> parse_padded(simdjson::dom::parser& parser, const char* data, std::size_t size);
 

@@ -2,6 +2,7 @@
 // Column values of a data store: typed vectors, tensor shapes, tensors, columns.
 #include "zorvel_talk/result.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,44 +10,56 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace zorvel_talk::vec {
 
-// Element types in wire-tag order.
+// Element types in wire-tag order, and the C++ type of each: the one table
+// every other per-type table (widths, NumPy type numbers) is derived from.
 enum class ElemType : std::uint8_t { I64, U64, F64, I32, U32, F32, U8, I16, U16 };
-inline constexpr std::size_t ELEM_TYPES = 9;
+using ElemTypes = std::tuple<std::int64_t, std::uint64_t, double, std::int32_t, std::uint32_t, float, std::uint8_t,
+                             std::int16_t, std::uint16_t>;
+inline constexpr std::size_t ELEM_TYPES = std::tuple_size_v<ElemTypes>;
+template <std::size_t I> using ElemAt = std::tuple_element_t<I, ElemTypes>;
+
+// A table indexed by element type, each entry made from its C++ type.
+template <class T, class Make> constexpr std::array<T, ELEM_TYPES> per_elem_type(Make make) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<T, ELEM_TYPES>{make(std::type_identity<ElemAt<I>>{})...};
+    }
+    (std::make_index_sequence<ELEM_TYPES>{});
+}
 
 constexpr std::size_t width(ElemType t) {
-    constexpr std::size_t widths[ELEM_TYPES] = {8, 8, 8, 4, 4, 4, 1, 2, 2};
+    constexpr auto widths = per_elem_type<std::size_t>([](auto type) { return sizeof(typename decltype(type)::type); });
     return widths[static_cast<std::size_t>(t)];
 }
 
-// An owned, 64-byte aligned block of memory.
+// An owned, 64-byte aligned block of memory. Large blocks go back to a small
+// process-wide pool when freed and are handed out again, so a stream of large
+// stores reuses warm memory instead of faulting in fresh pages for each one.
+struct BufferRelease {
+    std::size_t capacity;
+    void operator()(std::byte* p) const;
+};
 class Buffer {
   public:
     static constexpr std::size_t ALIGN = 64;
     Buffer() = default;
-    explicit Buffer(std::size_t bytes)
-        : p_(static_cast<std::byte*>(std::aligned_alloc(ALIGN, round_up(bytes == 0 ? 1 : bytes)))) {
-        if (!p_)
-            throw std::bad_alloc();
-    }
+    explicit Buffer(std::size_t bytes);
     std::byte* data() const { return p_.get(); }
-    // Hands the memory over; free it with std::free.
-    std::byte* release() { return p_.release(); }
 
   private:
-    static std::size_t round_up(std::size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
-    struct Free {
-        void operator()(std::byte* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::byte, Free> p_;
+    std::unique_ptr<std::byte, BufferRelease> p_{nullptr, BufferRelease{0}};
 };
 
-// A block that hands out aligned regions: the values of all columns of one
-// decoded store live in one allocation.
+// One block that hands out aligned regions: the values of all columns of one
+// decoded store live in one allocation, owned by the store (and after the
+// conversion by the one Python object that all of the store's arrays share).
 class Arena {
   public:
     Arena() = default;
@@ -59,7 +72,8 @@ class Arena {
         used_ = at + bytes;
         return buf_.data() + at;
     }
-    Buffer& buffer() { return buf_; }
+    // The memory, for whoever owns the values from now on.
+    Buffer take_buffer() && { return std::move(buf_); }
 
   private:
     Buffer buf_;
@@ -67,26 +81,12 @@ class Arena {
     std::size_t used_ = 0;
 };
 
-// Values of one element type, in one buffer of that type: its own, or a region
-// of the arena of the store it was decoded in.
+// Values of one element type: a view of memory owned elsewhere (the arena of the
+// store it was decoded in).
 class TypedVec {
   public:
     TypedVec() = default;
-    TypedVec(ElemType type, std::uint64_t len)
-        : type_(type), len_(len), buf_(static_cast<std::size_t>(len) * width(type)), data_(buf_.data()) {}
-    // Values in memory owned by someone else (a store's arena).
-    static TypedVec view(ElemType type, std::uint64_t len, std::byte* data) {
-        TypedVec v;
-        v.type_ = type;
-        v.len_ = len;
-        v.data_ = data;
-        return v;
-    }
-    template <class T> static TypedVec of(ElemType type, std::span<const T> values) {
-        TypedVec v(type, values.size());
-        std::memcpy(v.data(), values.data(), values.size_bytes());
-        return v;
-    }
+    TypedVec(ElemType type, std::uint64_t len, std::byte* data) : type_(type), len_(len), data_(data) {}
 
     ElemType type() const { return type_; }
     std::uint64_t len() const { return len_; }
@@ -95,14 +95,10 @@ class TypedVec {
     template <class T> std::span<const T> as() const {
         return {reinterpret_cast<const T*>(data_), static_cast<std::size_t>(len_)};
     }
-    // Whether the values are in a buffer of the vector's own.
-    bool owns() const { return buf_.data() != nullptr; }
-    Buffer& buffer() { return buf_; }
 
   private:
     ElemType type_ = ElemType::U8;
     std::uint64_t len_ = 0;
-    Buffer buf_;
     std::byte* data_ = nullptr;
 };
 

@@ -11,12 +11,7 @@ namespace zorvel_talk_python {
 
 // Owns memory handed to NumPy: the base object of the arrays over it.
 struct ArrayMemory {
-    std::byte* p = nullptr;
-    ArrayMemory() = default;
-    explicit ArrayMemory(std::byte* mem) : p(mem) {}
-    ArrayMemory(ArrayMemory&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-    ArrayMemory(const ArrayMemory&) = delete;
-    ~ArrayMemory() { std::free(p); }
+    zorvel_talk::vec::Buffer buffer;
 };
 inline void debug_render(std::string& out, const ArrayMemory&) {
     out += "ArrayMemory";
@@ -61,44 +56,61 @@ bool numpy_ready() {
     return true;
 }
 
-int type_number(ElemType t) {
-    constexpr int numbers[] = {NPY_LONG,  NPY_ULONG, NPY_DOUBLE, NPY_INT,   NPY_UINT,
-                               NPY_FLOAT, NPY_UBYTE, NPY_SHORT,  NPY_USHORT};
-    return numbers[static_cast<std::size_t>(t)];
+// NumPy's fixed-width type number of each element type, from the one table of element types.
+template <class T> constexpr int npy_number() {
+    if constexpr (std::is_same_v<T, double>)
+        return NPY_FLOAT64;
+    else if constexpr (std::is_same_v<T, float>)
+        return NPY_FLOAT32;
+    else if constexpr (std::is_signed_v<T>)
+        return sizeof(T) == 8 ? NPY_INT64 : sizeof(T) == 4 ? NPY_INT32 : sizeof(T) == 2 ? NPY_INT16 : NPY_INT8;
+    else
+        return sizeof(T) == 8 ? NPY_UINT64 : sizeof(T) == 4 ? NPY_UINT32 : sizeof(T) == 2 ? NPY_UINT16 : NPY_UINT8;
+}
+constexpr auto NPY_NUMBERS =
+    zorvel_talk::vec::per_elem_type<int>([](auto type) { return npy_number<typename decltype(type)::type>(); });
+static_assert(NPY_NUMBERS[static_cast<std::size_t>(ElemType::U64)] == NPY_ULONG, "timestamps are NPY_ULONG");
+
+// The descriptors of the element types, looked up once (with the lock held) and
+// kept for the process. Null with a Python exception when NumPy is missing.
+PyArray_Descr* descr(ElemType t) {
+    static PyArray_Descr* descrs[zorvel_talk::vec::ELEM_TYPES] = {};
+    PyArray_Descr*& d = descrs[static_cast<std::size_t>(t)];
+    if (!d)
+        d = PyArray_DescrFromType(NPY_NUMBERS[static_cast<std::size_t>(t)]);
+    Py_XINCREF(d); // the array creation steals one reference
+    return d;
 }
 
-// A row-major array over the vector's values. Values in a buffer of their own
-// pass to a new base object; values in the store's arena share its owner.
-PyObject* array_over(zorvel_talk::vec::TypedVec& v, int ndim, const npy_intp* shape, PyObject* arena_owner) {
+// A row-major array over values in the store's arena; its base is the arena's owner.
+PyObject* array_over(const zorvel_talk::vec::TypedVec& v, int ndim, const npy_intp* shape, PyObject* arena_owner) {
     npy_intp strides[NPY_MAXDIMS];
     npy_intp stride = static_cast<npy_intp>(zorvel_talk::vec::width(v.type()));
     for (int i = ndim - 1; i >= 0; --i) {
         strides[i] = stride;
         stride *= shape[i];
     }
-    std::byte* data = v.data();
-    pyglue::Ref owner = v.owns()
-                            ? pyglue::Ref::steal(pyglue::PyClass<ArrayMemory>::wrap(ArrayMemory(v.buffer().release())))
-                            : pyglue::Ref::borrow(arena_owner);
-    if (!owner)
+    PyArray_Descr* d = descr(v.type());
+    if (!d)
         return nullptr;
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number(v.type())), ndim,
-                                           const_cast<npy_intp*>(shape), strides, data, NPY_ARRAY_WRITEABLE, nullptr);
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, d, ndim, const_cast<npy_intp*>(shape), strides, v.data(),
+                                           NPY_ARRAY_WRITEABLE, nullptr);
     if (!array)
         return nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release()) < 0) {
+    Py_INCREF(arena_owner);
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), arena_owner) < 0) {
         Py_DECREF(array);
         return nullptr;
     }
     return array;
 }
 
-PyObject* vector_array(zorvel_talk::vec::TypedVec& v, PyObject* arena_owner) {
+PyObject* vector_array(const zorvel_talk::vec::TypedVec& v, PyObject* arena_owner) {
     const npy_intp shape[1] = {static_cast<npy_intp>(v.len())};
     return array_over(v, 1, shape, arena_owner);
 }
 
-PyObject* tensor_array(zorvel_talk::vec::Tensor& t, PyObject* arena_owner) {
+PyObject* tensor_array(const zorvel_talk::vec::Tensor& t, PyObject* arena_owner) {
     const auto& dims = t.dims().sizes();
     if (dims.size() < 1 || dims.size() > 5) {
         std::vector<std::uint64_t> full{t.n_elems()};
@@ -132,6 +144,16 @@ PyObject* bytes_list(const zorvel_talk::vec::ByteBuffers& buffers) {
     return list;
 }
 
+// A dict with room for `n` entries, so filling it never resizes.
+PyObject* new_dict(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
 PyObject* timestamp_key() {
     static PyObject* key = nullptr; // made once with the lock held, kept for the process
     if (!key)
@@ -161,33 +183,41 @@ bool handle_column(PyObject* key, zorvel_talk::vec::Column&& column, PyObject* d
     return rc == 0;
 }
 
-PyObject* PyAnnotatedDataStore::from_annotated_datastore(const KeyCache& key_cache,
+FieldKeys field_keys(const KeyCache& key_cache, const zorvel_talk::store::FieldList& fields) {
+    FieldKeys keys;
+    keys.reserve(fields.size());
+    for (const auto& field : fields) {
+        auto key = key_cache.find(field.urn.text());
+        keys.push_back(key == key_cache.end() ? nullptr : key->second.get());
+    }
+    return keys;
+}
+
+PyObject* PyAnnotatedDataStore::from_annotated_datastore(std::span<PyObject* const> keys,
                                                          zorvel_talk::store::AnnotatedDataStore&& store) {
     if (!numpy_ready())
         return nullptr;
     // One base object owns the arena that every array of this store points into.
-    pyglue::Ref arena_owner;
-    if (store.arena.buffer().data()) {
-        arena_owner =
-            pyglue::Ref::steal(pyglue::PyClass<ArrayMemory>::wrap(ArrayMemory(store.arena.buffer().release())));
-        if (!arena_owner)
-            return nullptr;
-    }
+    pyglue::Ref arena_owner =
+        pyglue::Ref::steal(pyglue::PyClass<ArrayMemory>::wrap(ArrayMemory{std::move(store.arena).take_buffer()}));
+    if (!arena_owner)
+        return nullptr;
     pyglue::Ref timestamps = pyglue::Ref::steal(vector_array(store.timestamps, arena_owner.get()));
-    pyglue::Ref dict = pyglue::Ref::steal(PyDict_New());
+    pyglue::Ref dict = pyglue::Ref::steal(new_dict(static_cast<Py_ssize_t>(store.columns.size()) + 1));
     PyObject* ts_key = timestamp_key();
     if (!timestamps || !dict || !ts_key || PyDict_SetItem(dict.get(), ts_key, timestamps.get()) < 0)
         return nullptr;
     for (std::size_t i = 0; i < store.columns.size(); ++i) {
-        const std::string& urn = store.fields[store.column_indices[i]].urn.text();
-        auto key = key_cache.find(urn);
-        if (key == key_cache.end()) {
+        const std::size_t position = static_cast<std::size_t>(store.column_indices[i]);
+        PyObject* key = position < keys.size() ? keys[position] : nullptr;
+        if (!key) {
+            const std::string& urn = (*store.fields)[position].urn.text();
             pyglue::Ref text = pyglue::Ref::steal(PyUnicode_FromFormat("Missing mapped string for %s", urn.c_str()));
             if (text)
                 PyErr_SetObject(PyExc_KeyError, text.get());
             return nullptr;
         }
-        if (!handle_column(key->second.get(), std::move(store.columns[i]), dict.get(), arena_owner.get()))
+        if (!handle_column(key, std::move(store.columns[i]), dict.get(), arena_owner.get()))
             return nullptr;
     }
     return dict.release();

@@ -8,11 +8,11 @@ using namespace zorvel_talk::vec;
 using store::AnnotatedDataStore;
 
 namespace {
-std::vector<transport::Field> fields(std::size_t n) {
-    std::vector<transport::Field> out;
+std::shared_ptr<const store::FieldList> fields(std::size_t n) {
+    auto out = std::make_shared<store::FieldList>();
     for (std::size_t i = 0; i < n; ++i)
-        out.push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "",
-                       transport::field::Number{}});
+        out->push_back({FieldUrn{ZorvelUrn{"urn:zorvel.net/field/d/m/f" + std::to_string(i)}}, "f", "",
+                        transport::field::Number{}});
     return out;
 }
 
@@ -53,16 +53,18 @@ TEST(Dims, DropZerosAndBoundTheRank) {
 }
 
 TEST(Tensor, LengthMustBeAWholeNumberOfElements) {
-    const std::int16_t values[24] = {};
-    auto t = Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{0, 4, 0, 2}),
-                          TypedVec::of<std::int16_t>(ElemType::I16, values));
+    std::int16_t values[24] = {};
+    auto* memory = reinterpret_cast<std::byte*>(values);
+    auto t = Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{0, 4, 0, 2}), TypedVec(ElemType::I16, 24, memory));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->n_elems(), 3u);
-    EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{3}), TypedVec(ElemType::F32, 0))->n_elems(), 0u);
-    EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{4}), TypedVec(ElemType::U8, 10)).error(),
+    EXPECT_EQ(t->data().data(), memory); // the tensor is a view: nothing copied
+    EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{3}), TypedVec(ElemType::F32, 0, memory))->n_elems(),
+              0u);
+    EXPECT_EQ(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{4}), TypedVec(ElemType::U8, 10, memory)).error(),
               "Length is not a multiple of expected entries per element: 10 % 4");
-    EXPECT_FALSE(
-        Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{1ull << 32, 1ull << 32}), TypedVec(ElemType::U8, 0)));
+    EXPECT_FALSE(Tensor::new_(*Dims::new_(std::vector<std::uint64_t>{1ull << 32, 1ull << 32}),
+                              TypedVec(ElemType::U8, 0, memory)));
 }
 
 TEST(Store, DecodesTheExamples) {
@@ -128,6 +130,11 @@ TEST(Store, Failures) {
          R"x(ZorvelTalkError { why: DeserializationFailed("Length is not a multiple of expected entries per element: 10 % 4") })x"},
         {hex("0000000000000000 0100000000000000 01000000 0000000000000000 06000000 0000000000000000"), 1,
          R"x(ZorvelTalkError { why: DeserializationFailed("Tensor cannot have 0 dimensions") })x"},
+        // the field count is checked before any tensor's shape
+        {hex("0000000000000000 0100000000000000 01000000 0000000000000000 06000000 0000000000000000"), 2,
+         R"x(ZorvelTalkError { why: DeserializationFailed("Tried to deserialize for 2 fields but found 1 columns") })x"},
+        // a payload that breaks off after a refused tensor fails as a truncated payload
+        {hex("0000000000000000 0200000000000000 01000000 0000000000000000 06000000 0000000000000000 00000000"), 2, eof},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "case " << &c - cases << ", " << c.fields << " fields");
@@ -148,5 +155,29 @@ TEST(Store, ColumnsOfAnyLengthAndTheFilter) {
         payload, f, [](std::size_t i, const transport::Field&) { return i == 1; });
     ASSERT_TRUE(only_second);
     EXPECT_EQ(only_second->column_indices, std::vector<std::uint64_t>{1});
-    EXPECT_EQ(only_second->fields.data(), f.data());
+    EXPECT_EQ(only_second->fields, f); // shared, not copied
+
+    // A refused tensor matters only when its column is kept.
+    auto with_bad_tensor = hex("0000000000000000 0200000000000000 "
+                               "00000000 06000000 0100000000000000 07 "
+                               "01000000 0000000000000000 06000000 0000000000000000");
+    EXPECT_TRUE(AnnotatedDataStore::deserialize_filter(with_bad_tensor, f,
+                                                       [](std::size_t i, const transport::Field&) { return i == 0; }));
+    EXPECT_EQ(debug::to_string(AnnotatedDataStore::deserialize(with_bad_tensor, f).error()),
+              R"x(ZorvelTalkError { why: DeserializationFailed("Tensor cannot have 0 dimensions") })x");
+}
+
+TEST(Buffer, LargeBlocksAreReusedWhenTheyFit) {
+    std::byte* freed;
+    {
+        Buffer large(300 * 1024);
+        freed = large.data();
+    }
+    {
+        Buffer much_smaller(100 * 1024); // would waste most of the freed block
+        EXPECT_NE(much_smaller.data(), freed);
+    }
+    Buffer again(280 * 1024);
+    EXPECT_EQ(again.data(), freed); // warm memory, no fresh pages
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.data()) % Buffer::ALIGN, 0u);
 }

@@ -84,7 +84,7 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
     PythonThread py;
     run_worker(py, [&] {
         Gil gil(py, std::defer_lock);
-        ResponseState state{gil, *conn, {}, {}};
+        ResponseState state(gil, *conn);
         std::vector<ResponseItem> batch;
         std::vector<Prepared> prepared;
         bool ended = false;
@@ -92,7 +92,9 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
             batch.clear();
             if (items.recv_batch(batch, MAX_BATCH) == 0)
                 break; // every sender is gone
-            // Decode without the lock, then deliver the whole batch under one lock.
+            // Match stores with their fields without the lock, then deliver the
+            // whole batch under one lock (stores hold no Python object: they are
+            // dropped without it).
             prepared.clear();
             prepared.resize(batch.size());
             std::size_t end = 0;
@@ -106,14 +108,13 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
             if (end > 0 && gil.ensure()) {
                 for (std::size_t i = 0; i < end; ++i)
                     deliver(state, batch[i], prepared[i]);
-                prepared.clear(); // stores not delivered are released with the lock held
                 gil.release();
             }
         }
         items.close(); // later frames are dropped, not delivered
         batch.clear();
         gil.ensure();
-        state.key_cache.clear();
+        state.clear_python();
         gil.release();
         inform_python_of_quit(py, *conn);
         drop_connection(py, conn);

@@ -14,27 +14,62 @@ namespace zorvel_sdk::py_ws {
 void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseChannel::Sender& responses,
                      MessageChannel::Sender& messages);
 
+// A queue's put method, looked up once (with the lock held) and then called
+// without a lookup per item. A failed lookup is tried again at the next item.
+class QueuePut {
+  public:
+    explicit QueuePut(const pyglue::Ref& queue) : queue_(queue) {}
+    // Puts `item` (a new reference, consumed); an item that could not be built
+    // (null) is never put, and a failing put is survived.
+    void operator()(PyObject* item);
+    // With the lock held.
+    void clear() { put_.reset(); }
+
+  private:
+    const pyglue::Ref& queue_;
+    pyglue::Ref put_;
+};
+
 // The response thread's state for the life of a connection.
 struct ResponseState {
+    ResponseState(pyglue::Gil& g, const Connection& c)
+        : gil(g), conn(c), response_put(c.response_queue), module_put(c.module_queue), data_put(c.data_queue),
+          metadata_put(c.metadata_queue) {}
     pyglue::Gil& gil; // taken per batch of items; dropped before the thread waits again
     const Connection& conn;
+    QueuePut response_put, module_put, data_put, metadata_put;
     // Per module URN text: the field list its data updates are decoded with
     // (shared, so a store decoded against it keeps it while a newer list replaces it).
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<zorvel_talk::transport::Field>>> module_fields;
+    std::unordered_map<std::string, std::shared_ptr<const zorvel_talk::store::FieldList>> module_fields;
     // Per module or field URN text: the Python str used as a dictionary key.
     zorvel_talk_python::KeyCache key_cache;
+    // The keys of each field list in use, resolved from key_cache once per list.
+    // Emptied whenever either map changes, so it never outgrows the modules in use
+    // and never holds a key the cache has let go.
+    struct Resolved {
+        std::shared_ptr<const zorvel_talk::store::FieldList> fields; // keeps the address unique
+        zorvel_talk_python::FieldKeys keys;
+    };
+    std::unordered_map<const zorvel_talk::store::FieldList*, Resolved> resolved_keys;
+
+    // Drops every Python reference; with the lock held.
+    void clear_python() {
+        for (QueuePut* p : {&response_put, &module_put, &data_put, &metadata_put})
+            p->clear();
+        resolved_keys.clear();
+        key_cache.clear();
+    }
 };
 
 enum class Flow { Continue, Quit };
 
 // The part of an item's work done without the interpreter lock, before its delivery.
 struct Prepared {
-    std::shared_ptr<const std::vector<zorvel_talk::transport::Field>> fields;
     std::optional<zorvel_talk::store::AnnotatedDataStore> store;
 };
 
-// Without the lock, in arrival order: keeps the field lists and decodes data
-// stores. Quit for data of a module without a field list.
+// Without the lock, in arrival order: keeps the field lists and matches data
+// stores with them. Quit for data of a module without a field list.
 Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared);
 
 // With the lock, in arrival order: builds the item's Python objects and puts them on their queues.

@@ -17,6 +17,28 @@ void put(const Ref& queue, PyObject* item) {
         PyErr_Clear();
 }
 
+void QueuePut::operator()(PyObject* item) {
+    if (!item) {
+        PyErr_Clear();
+        return;
+    }
+    Ref owned = Ref::steal(item);
+    if (!put_) {
+        static constinit pyglue::MethodName put_name("put");
+        PyObject* name = put_name.get();
+        put_ = Ref::steal(name ? PyObject_GetAttr(queue_.get(), name) : nullptr);
+        if (!put_) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    // A slot before the argument lets a bound method prepend its self without copying.
+    PyObject* args[2] = {nullptr, owned.get()};
+    Ref r = Ref::steal(PyObject_Vectorcall(put_.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!r)
+        PyErr_Clear();
+}
+
 namespace {
 
 std::vector<std::uint8_t> id_bytes(const zorvel_talk::json::Uuid& id) {
@@ -45,7 +67,7 @@ void deliver_text(ResponseState& state, ws_response::Text& item) {
         PyObject* operator()(packet::server_message::Response& r) { return command_response(std::move(r.message)); }
         PyObject* operator()(packet::server_message::CmdProgress& r) { return command_response(std::move(r.message)); }
     };
-    put(state.conn.response_queue, std::visit(Visitor{}, *item.message));
+    state.response_put(std::visit(Visitor{}, *item.message));
 }
 
 void cache_key(ResponseState& state, const std::string& text) {
@@ -55,20 +77,30 @@ void cache_key(ResponseState& state, const std::string& text) {
         return;
     }
     state.key_cache.insert_or_assign(text, std::move(key));
+    state.resolved_keys.clear();
 }
 
-void deliver_data(ResponseState& state, const ts::DataUpdate& update, Prepared& prepared) {
+void deliver_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, Prepared& prepared) {
     if (!prepared.store)
         return; // it did not decode
+    const auto& fields = prepared.store->fields;
+    auto resolved = state.resolved_keys.find(fields.get());
+    if (resolved == state.resolved_keys.end())
+        resolved =
+            state.resolved_keys
+                .emplace(fields.get(),
+                         ResponseState::Resolved{fields, zorvel_talk_python::field_keys(state.key_cache, *fields)})
+                .first;
     Ref dict = Ref::steal(zorvel_talk_python::PyAnnotatedDataStore::from_annotated_datastore(
-        state.key_cache, std::move(*prepared.store)));
+        resolved->second.keys, std::move(*prepared.store)));
+    prepared.store.reset();
     if (!dict) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
         Ref rendering = Ref::steal(value ? PyObject_Repr(value) : nullptr);
         const char* text = rendering ? PyUnicode_AsUTF8(rendering.get()) : nullptr;
-        zorvel_talk::write_line("We couldn't make a python annotated datastore for \"" + update.urn.text() +
+        zorvel_talk::write_line("We couldn't make a python annotated datastore for \"" + module.text() +
                                 "\": " + (text ? text : "<unprintable exception>"));
         Py_XDECREF(type);
         Py_XDECREF(value);
@@ -76,8 +108,8 @@ void deliver_data(ResponseState& state, const ts::DataUpdate& update, Prepared& 
         PyErr_Clear();
         return;
     }
-    Ref urn = Ref::steal(pyglue::to_py(update.urn.text()));
-    put(state.conn.data_queue, urn ? PyTuple_Pack(2, urn.get(), dict.get()) : nullptr);
+    Ref urn = Ref::steal(pyglue::to_py(module.text()));
+    state.data_put(urn ? PyTuple_Pack(2, urn.get(), dict.get()) : nullptr);
 }
 
 void deliver_binary(ResponseState& state, ts::update::Body& body, Prepared& prepared) {
@@ -85,10 +117,10 @@ void deliver_binary(ResponseState& state, ts::update::Body& body, Prepared& prep
         ResponseState& state;
         Prepared& prepared;
         void operator()(ts::update::Response& r) {
-            put(state.conn.response_queue, PyClass<Response>::wrap(from_transport(std::move(r.response))));
+            state.response_put(PyClass<Response>::wrap(from_transport(std::move(r.response))));
         }
         void operator()(ts::update::Metadata& m) {
-            put(state.conn.metadata_queue,
+            state.metadata_put(
                 PyClass<zorvel_talk_python::Metadata>::wrap(zorvel_talk_python::from_transport(std::move(m.update))));
         }
         void operator()(ts::update::Module& m) {
@@ -97,13 +129,13 @@ void deliver_binary(ResponseState& state, ts::update::Body& body, Prepared& prep
                 cache_key(state, module.urn.text());
                 for (const ts::Field& f : module.fields)
                     cache_key(state, f.urn.text());
-                put(state.conn.module_queue, PyClass<zorvel_talk_python::Module>::wrap(
-                                                 zorvel_talk_python::from_transport(module, u.urn.text())));
+                state.module_put(PyClass<zorvel_talk_python::Module>::wrap(
+                    zorvel_talk_python::from_transport(module, u.urn.text())));
             }
             if (u.metadata)
                 for (ts::MetadataUpdate& meta : *u.metadata)
-                    put(state.conn.metadata_queue, PyClass<zorvel_talk_python::Metadata>::wrap(
-                                                       zorvel_talk_python::from_transport(std::move(meta))));
+                    state.metadata_put(PyClass<zorvel_talk_python::Metadata>::wrap(
+                        zorvel_talk_python::from_transport(std::move(meta))));
         }
         void operator()(ts::update::Plugin& p) {
             ts::PluginUpdate& u = p.update;
@@ -112,45 +144,56 @@ void deliver_binary(ResponseState& state, ts::update::Body& body, Prepared& prep
                 return; // no device URN can be derived from this module URN: nothing to announce
             Plugin plugin{u.urn.text(), std::move(u.config), zorvel_talk_python::from_transport(u.fields),
                           device->text()};
-            put(state.conn.module_queue, PyClass<Plugin>::wrap(std::move(plugin)));
+            state.module_put(PyClass<Plugin>::wrap(std::move(plugin)));
         }
-        void operator()(ts::update::Data& d) { deliver_data(state, d.update, prepared); }
+        void operator()(ts::update::Data& d) { deliver_data(state, d.update.urn, prepared); }
     };
     std::visit(Visitor{state, prepared}, body);
 }
 
-using FieldList = std::vector<ts::Field>;
+using zorvel_talk::store::FieldList;
+
+// A data update's store, matched with its module's field list.
+Flow prepare_data(ResponseState& state, const zorvel_talk::ModuleUrn& module,
+                  zorvel_talk::Result<zorvel_talk::store::DeStore, zorvel_talk::ZorvelTalkError>&& wire,
+                  Prepared& prepared) {
+    auto fields = state.module_fields.find(module.text());
+    if (fields == state.module_fields.end()) {
+        std::vector<std::string_view> known;
+        for (const auto& entry : state.module_fields)
+            known.push_back(entry.first);
+        zorvel_talk::write_line("Could not find field " + module.text() + " in " +
+                                zorvel_talk::debug::to_string(known));
+        return Flow::Quit;
+    }
+    auto store = wire ? zorvel_talk::store::AnnotatedDataStore::annotate(std::move(*wire), fields->second)
+                      : zorvel_talk::Result<zorvel_talk::store::AnnotatedDataStore, zorvel_talk::ZorvelTalkError>(
+                            wire.take_error());
+    if (!store) {
+        zorvel_talk::write_line("Failed to decode datastore message. " + zorvel_talk::debug::to_string(store.error()));
+        return Flow::Continue;
+    }
+    prepared.store = std::move(*store);
+    return Flow::Continue;
+}
 
 } // namespace
 
 Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared) {
+    if (auto* data = std::get_if<ws_response::Data>(&item))
+        return prepare_data(state, data->urn, std::move(data->store), prepared);
     auto* binary = std::get_if<ws_response::Binary>(&item);
     if (!binary)
         return Flow::Continue;
     if (auto* m = std::get_if<ts::update::Module>(&binary->body)) {
         for (const ts::Module& module : m->update.modules)
             state.module_fields.insert_or_assign(module.urn.text(), std::make_shared<const FieldList>(module.fields));
+        state.resolved_keys.clear();
     } else if (auto* p = std::get_if<ts::update::Plugin>(&binary->body)) {
         state.module_fields.insert_or_assign(p->update.urn.text(), std::make_shared<const FieldList>(p->update.fields));
+        state.resolved_keys.clear();
     } else if (auto* d = std::get_if<ts::update::Data>(&binary->body)) {
-        const ts::DataUpdate& update = d->update;
-        auto fields = state.module_fields.find(update.urn.text());
-        if (fields == state.module_fields.end()) {
-            std::vector<std::string_view> known;
-            for (const auto& entry : state.module_fields)
-                known.push_back(entry.first);
-            zorvel_talk::write_line("Could not find field " + update.urn.text() + " in " +
-                                    zorvel_talk::debug::to_string(known));
-            return Flow::Quit;
-        }
-        prepared.fields = fields->second;
-        auto store = zorvel_talk::store::AnnotatedDataStore::deserialize(update.msg, *prepared.fields);
-        if (!store) {
-            zorvel_talk::write_line("Failed to decode datastore message. " +
-                                    zorvel_talk::debug::to_string(store.error()));
-            return Flow::Continue;
-        }
-        prepared.store = std::move(*store);
+        return prepare_data(state, d->update.urn, zorvel_talk::store::DeStore::decode(d->update.msg), prepared);
     }
     return Flow::Continue;
 }
@@ -160,6 +203,8 @@ void deliver(ResponseState& state, ResponseItem& item, Prepared& prepared) {
         deliver_text(state, *text);
     else if (auto* binary = std::get_if<ws_response::Binary>(&item))
         deliver_binary(state, binary->body, prepared);
+    else if (auto* data = std::get_if<ws_response::Data>(&item))
+        deliver_data(state, data->urn, prepared);
 }
 
 } // namespace zorvel_sdk::py_ws

@@ -1,40 +1,15 @@
 #include "zorvel_talk/store/annotated_store.hpp"
 
+#include <numeric>
+
 namespace zorvel_talk::store {
 namespace {
 
 using wire::Reader;
 using wire::WireError;
 
-// One wire column, decoded: values go straight from the payload into their own buffer.
-struct DeColumn {
-    enum class Kind { Vector, Tensor, Bytes } kind = Kind::Vector;
-    vec::TypedVec values;
-    std::vector<std::uint64_t> shape;
-    vec::ByteBuffers buffers;
-
-    Result<vec::Column, std::string> into_column() && {
-        switch (kind) {
-        case Kind::Vector:
-            return vec::Column(std::move(values));
-        case Kind::Tensor: {
-            auto dims = vec::Dims::new_(shape);
-            if (!dims)
-                return dims.take_error();
-            auto t = vec::Tensor::new_(std::move(*dims), std::move(values));
-            if (!t)
-                return t.take_error();
-            return vec::Column(std::move(*t));
-        }
-        case Kind::Bytes:
-            return vec::Column(std::move(buffers));
-        }
-        return err(std::string("unreachable"));
-    }
-};
-
-// Values go straight from the payload into a region of the store's arena
-// (their own buffer if the arena is full).
+// Values go straight from the payload into a region of the store's arena, which
+// the payload's size bounds (see DeStore::decode), so it never runs out.
 bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out, vec::Arena& arena) {
     std::uint64_t n;
     if (!r.fixed(n))
@@ -45,11 +20,11 @@ bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out, vec::Arena& 
         return r.fail(WireError::Kind::Eof);
     }
     const std::size_t bytes = static_cast<std::size_t>(n) * w;
-    if (std::byte* region = arena.take(bytes))
-        out = vec::TypedVec::view(type, n, region);
-    else
-        out = vec::TypedVec(type, n);
-    std::memcpy(out.data(), r.position(), bytes);
+    std::byte* region = arena.take(bytes);
+    if (!region)
+        return r.fail(WireError::Kind::Eof); // unreachable: the arena is sized by the payload
+    std::memcpy(region, r.position(), bytes);
+    out = vec::TypedVec(type, n, region);
     r.skip(bytes);
     return true;
 }
@@ -63,30 +38,60 @@ bool read_typed_vec(Reader& r, vec::TypedVec& out, vec::Arena& arena) {
     return read_values(r, static_cast<vec::ElemType>(tag), out, arena);
 }
 
-bool read_column(Reader& r, DeColumn& c, vec::Arena& arena) {
+// A tensor of the decoded shape and values, or why there is none.
+Result<vec::Column, std::string> tensor_column(std::span<const std::uint64_t> shape, vec::TypedVec values) {
+    auto dims = vec::Dims::new_(shape);
+    if (!dims)
+        return dims.take_error();
+    auto t = vec::Tensor::new_(std::move(*dims), values);
+    if (!t)
+        return t.take_error();
+    return vec::Column(std::move(*t));
+}
+
+// Appends one wire column to the store as the column it stands for. A tensor
+// whose shape or length is refused leaves a placeholder and its reason: the
+// reason counts only after the whole payload has decoded and matched its fields.
+bool read_column(Reader& r, DeStore& store) {
     std::uint32_t tag;
     if (!r.fixed(tag))
         return false;
     switch (tag) {
-    case 0:
-        c.kind = DeColumn::Kind::Vector;
-        return read_typed_vec(r, c.values, arena);
-    case 1:
-        c.kind = DeColumn::Kind::Tensor;
-        return wire::read(r, c.shape) && read_typed_vec(r, c.values, arena);
+    case 0: {
+        vec::TypedVec values;
+        if (!read_typed_vec(r, values, store.arena))
+            return false;
+        store.columns.emplace_back(values);
+        return true;
+    }
+    case 1: {
+        std::vector<std::uint64_t> shape;
+        vec::TypedVec values;
+        if (!wire::read(r, shape) || !read_typed_vec(r, values, store.arena))
+            return false;
+        auto column = tensor_column(shape, values);
+        if (column) {
+            store.columns.push_back(std::move(*column));
+        } else {
+            store.refused.emplace_back(store.columns.size(), std::move(column.error()));
+            store.columns.emplace_back(vec::ByteBuffers{});
+        }
+        return true;
+    }
     case 2: {
-        c.kind = DeColumn::Kind::Bytes;
         std::uint64_t n;
         if (!r.fixed(n))
             return false;
-        c.buffers.reserve(
+        vec::ByteBuffers buffers;
+        buffers.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(n, wire::MAX_RESERVE_BYTES / sizeof(wire::Bytes))));
         for (std::uint64_t i = 0; i < n; ++i) {
             std::span<const std::uint8_t> bytes;
             if (!r.length_prefixed(bytes))
                 return false;
-            c.buffers.emplace_back(bytes.begin(), bytes.end());
+            buffers.emplace_back(bytes.begin(), bytes.end());
         }
+        store.columns.emplace_back(std::move(buffers));
         return true;
     }
     default:
@@ -100,44 +105,68 @@ Err<ZorvelTalkError> failed(std::string text) {
 
 } // namespace
 
-Result<AnnotatedDataStore, ZorvelTalkError> AnnotatedDataStore::deserialize(std::span<const std::uint8_t> payload,
-                                                                            std::span<const transport::Field> fields) {
-    return deserialize_filter(payload, fields, nullptr);
-}
-
-Result<AnnotatedDataStore, ZorvelTalkError>
-AnnotatedDataStore::deserialize_filter(std::span<const std::uint8_t> payload, std::span<const transport::Field> fields,
-                                       const Keep& keep) {
+Result<DeStore, ZorvelTalkError> DeStore::decode(std::span<const std::uint8_t> payload) {
     Reader r(payload);
-    AnnotatedDataStore store;
+    DeStore store;
     // Every value comes from the payload, so the payload's size bounds them all:
     // each vector's count (8 bytes, never copied) outweighs its alignment (at most 7).
     store.arena = vec::Arena(payload.size() + 8);
     std::uint64_t m = 0;
-    std::vector<DeColumn> wire_columns;
     bool ok = read_values(r, vec::ElemType::U64, store.timestamps, store.arena) && r.fixed(m);
     if (ok) {
-        wire_columns.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(m, wire::MAX_RESERVE_BYTES / sizeof(DeColumn))));
+        store.columns.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(m, wire::MAX_RESERVE_BYTES / sizeof(vec::Column))));
         for (std::uint64_t i = 0; ok && i < m; ++i)
-            ok = read_column(r, wire_columns.emplace_back(), store.arena);
+            ok = read_column(r, store);
     }
     if (!ok)
         return failed(debug::to_string(*r.error()));
-    if (fields.size() != wire_columns.size())
-        return failed("Tried to deserialize for " + std::to_string(fields.size()) + " fields but found " +
-                      std::to_string(wire_columns.size()) + " columns");
-    store.columns.reserve(wire_columns.size());
-    for (std::size_t i = 0; i < wire_columns.size(); ++i) {
-        if (keep && !keep(i, fields[i]))
-            continue;
-        auto column = std::move(wire_columns[i]).into_column();
-        if (!column)
-            return failed(std::move(column.error()));
-        store.column_indices.push_back(i);
-        store.columns.push_back(std::move(*column));
+    return store;
+}
+
+Result<AnnotatedDataStore, ZorvelTalkError> AnnotatedDataStore::deserialize(std::span<const std::uint8_t> payload,
+                                                                            std::shared_ptr<const FieldList> fields) {
+    return deserialize_filter(payload, std::move(fields), nullptr);
+}
+
+Result<AnnotatedDataStore, ZorvelTalkError>
+AnnotatedDataStore::deserialize_filter(std::span<const std::uint8_t> payload, std::shared_ptr<const FieldList> fields,
+                                       const Keep& keep) {
+    auto wire = DeStore::decode(payload);
+    if (!wire)
+        return wire.take_error();
+    return annotate(std::move(*wire), std::move(fields), keep);
+}
+
+Result<AnnotatedDataStore, ZorvelTalkError>
+AnnotatedDataStore::annotate(DeStore&& wire, std::shared_ptr<const FieldList> fields, const Keep& keep) {
+    if (fields->size() != wire.columns.size())
+        return failed("Tried to deserialize for " + std::to_string(fields->size()) + " fields but found " +
+                      std::to_string(wire.columns.size()) + " columns");
+    AnnotatedDataStore store;
+    if (keep) {
+        auto refused = wire.refused.begin();
+        for (std::size_t i = 0; i < wire.columns.size(); ++i) {
+            const bool is_refused = refused != wire.refused.end() && refused->first == i;
+            if (!keep(i, (*fields)[i])) {
+                refused += is_refused;
+                continue;
+            }
+            if (is_refused)
+                return failed(std::move(refused->second));
+            store.column_indices.push_back(i);
+            store.columns.push_back(std::move(wire.columns[i]));
+        }
+    } else {
+        if (!wire.refused.empty())
+            return failed(std::move(wire.refused.front().second));
+        store.column_indices.resize(wire.columns.size());
+        std::iota(store.column_indices.begin(), store.column_indices.end(), std::uint64_t{0});
+        store.columns = std::move(wire.columns);
     }
-    store.fields = fields;
+    store.arena = std::move(wire.arena);
+    store.timestamps = wire.timestamps;
+    store.fields = std::move(fields);
     return store;
 }
 

@@ -7,24 +7,45 @@
 #include "zorvel_talk/wire.hpp"
 
 #include <functional>
+#include <memory>
 
 namespace zorvel_talk::store {
 
-// A decoded store. It refers to the field list it was decoded against, which must outlive it.
-struct AnnotatedDataStore {
+using FieldList = std::vector<transport::Field>;
+
+// The wire form of a store, decoded straight from the payload into one arena
+// (the only copy of the values), not yet matched with a field list.
+struct DeStore {
     vec::Arena arena;         // holds the timestamps and the values of the vector and tensor columns
+    vec::TypedVec timestamps; // U64
+    std::vector<vec::Column> columns;
+    // Tensor columns whose shape or length was refused, by position, with the
+    // reason (each stands as a placeholder): reported only once the columns have
+    // matched the field list, and only for a column that is kept.
+    std::vector<std::pair<std::size_t, std::string>> refused;
+
+    static Result<DeStore, ZorvelTalkError> decode(std::span<const std::uint8_t> payload);
+};
+
+// A decoded store. It owns its values (in its arena) and shares the field list
+// it was decoded against.
+struct AnnotatedDataStore {
+    vec::Arena arena;
     vec::TypedVec timestamps; // U64
     std::vector<std::uint64_t> column_indices;
     std::vector<vec::Column> columns;
-    std::span<const transport::Field> fields;
+    std::shared_ptr<const FieldList> fields;
 
     static Result<AnnotatedDataStore, ZorvelTalkError> deserialize(std::span<const std::uint8_t> payload,
-                                                                   std::span<const transport::Field> fields);
+                                                                   std::shared_ptr<const FieldList> fields);
 
     using Keep = std::function<bool(std::size_t position, const transport::Field& field)>;
     static Result<AnnotatedDataStore, ZorvelTalkError> deserialize_filter(std::span<const std::uint8_t> payload,
-                                                                          std::span<const transport::Field> fields,
+                                                                          std::shared_ptr<const FieldList> fields,
                                                                           const Keep& keep);
+    // The second half of the decoding, for a payload already decoded by DeStore::decode.
+    static Result<AnnotatedDataStore, ZorvelTalkError> annotate(DeStore&& wire, std::shared_ptr<const FieldList> fields,
+                                                                const Keep& keep = nullptr);
 };
 
 } // namespace zorvel_talk::store
