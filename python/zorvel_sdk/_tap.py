@@ -3,7 +3,6 @@ choosing some by name, reading field types, and a background reader of the data.
 
 from __future__ import annotations
 
-import queue
 import re
 import sys
 import threading
@@ -14,6 +13,7 @@ from typing import Any, Callable, Iterable
 import numpy as np
 
 from zorvel_sdk import _sdk
+from zorvel_sdk.samples import short_name
 
 # Element type names of a field's dtype text, and the NumPy dtype each arrives as.
 ELEMENTS = {"Int64": "int64", "Uint64": "uint64", "Int32": "int32", "Uint32": "uint32", "Int16": "int16",
@@ -63,19 +63,9 @@ def fits(data: dict, fields: Iterable[tuple[str, FieldType]], n: int) -> bool:
     return True
 
 
-def short_name(urn: str) -> str:
-    return urn.rstrip("/").rsplit("/", 1)[-1]
-
-
-def announced(session: Any, wait: float = 1.0) -> dict[str, Any]:
+def announced(session: Any) -> dict[str, Any]:
     """The modules and plugins the server has announced, by URN (the latest announcement of each)."""
-    known = getattr(session, "modules", None)
-    if known is not None and not isinstance(known, queue.Queue):
-        deadline = time.monotonic() + wait
-        while not known and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return {m.urn: m for m in known.values()} if hasattr(known, "values") else {m.urn: m for m in known}
-    return {m.urn: m for m in session.iter_modules(timeout=wait)}
+    return {m.urn: m for m in session.modules.values()}
 
 
 def choose(modules: dict[str, Any], names: Iterable[str] | None) -> list[Any]:

@@ -12,7 +12,7 @@ import pytest
 from conftest import SCRIPTED_MODULE, scripted_session
 
 import zorvel_sdk
-from zorvel_sdk import Session
+from zorvel_sdk import TIMESTAMP_KEY, Session, _tap
 from zorvel_sdk.simulator import Simulator
 from zorvel_sdk.simulator.server import default_modules
 
@@ -216,3 +216,40 @@ def test_a_recording_cut_short_replays_what_all_its_datasets_hold(tmp_path):
     batches = list(module.batches(0))
     assert sum(len(b.timestamps) for b in batches) == 20
     assert all(len(v) == len(b.timestamps) for b in batches for v in b.values)
+
+
+def test_the_recording_holds_exactly_what_a_parallel_reader_saw(tmp_path):
+    sim = Simulator().start_in_thread()
+    try:
+        with Session(sim.url) as s:
+            seen: dict = {"eeg": [], "events": []}
+            reader = s.iter_data(timeout=5)  # reading before the recorder subscribes
+            rec = s.record(tmp_path / "out.h5", ["eeg", "events"])
+            try:
+                for urn, d in reader:
+                    seen[urn.rsplit("/", 1)[-1]].append(d)
+                    if sum(len(d[TIMESTAMP_KEY]) for d in seen["eeg"]) >= 500:
+                        break
+            finally:
+                rec.stop()
+            # The recorder stopped somewhere after: read on until this reader is as far.
+            for urn, d in reader:
+                seen[urn.rsplit("/", 1)[-1]].append(d)
+                if all(sum(len(d[TIMESTAMP_KEY]) for d in seen[_tap.short_name(u)]) >= n
+                       for u, n in rec.samples.items()):
+                    break
+    finally:
+        sim.stop()
+    recorded = read(tmp_path / "out.h5")
+    module = {m.name: m for m in default_modules()}
+    for name, updates in seen.items():
+        got = recorded[name]
+        n = len(got["timestamps"])
+        assert n >= (500 if name == "eeg" else 1)
+        np.testing.assert_array_equal(got["timestamps"], np.concatenate([d[TIMESTAMP_KEY] for d in updates])[:n])
+        np.testing.assert_array_equal(got["batches"], [len(d[TIMESTAMP_KEY]) for d in updates][: len(got["batches"])])
+        for f in module[name].fields:
+            if f.kind == "Bytes":
+                assert got[f.name] == [b for d in updates for b in d[f.urn]][:n]
+            else:
+                np.testing.assert_array_equal(got[f.name], np.concatenate([d[f.urn] for d in updates])[:n])
