@@ -116,7 +116,7 @@ class Tap:
 
     def close(self) -> None:
         """Gives up a tap that was never started."""
-        getattr(self._reader, "close", lambda: None)()
+        self._reader.close()
 
     def _run(self) -> None:
         from zorvel_sdk.session import ConnectionClosed
@@ -131,42 +131,21 @@ class Tap:
             self.error = e
 
     def _read(self) -> None:
-        last_tick = time.monotonic()
-
-        def handle(urn: str, data: dict) -> None:
-            nonlocal last_tick
-            if urn in self.urns:
-                self._handle(urn, data)
-            if time.monotonic() - last_tick >= self._tick_seconds:
-                self._tick()
-                last_tick = time.monotonic()
-
-        reader = self._reader
-        get = getattr(reader, "get", None)
-        if get is None:
-            # A plain iterator: read in spells of at most tick_seconds without an update.
-            while not self._stopping.is_set() and not self.session.closed:
-                for urn, data in self.session.iter_data(timeout=self._tick_seconds):
-                    handle(urn, data)
-                    if self._stopping.is_set():
-                        return
-                self._tick()
-                last_tick = time.monotonic()
-            return
         # One reader for the whole run, so no update slips between two of them.
+        last_tick = time.monotonic()
         try:
             while not self._stopping.is_set():
                 try:
-                    item = get(self._tick_seconds)
+                    item = self._reader.get(self._tick_seconds)
                 except StopIteration:
                     return
-                if item is None:
+                if item is not None and item[0] in self.urns:
+                    self._handle(*item)
+                if item is None or time.monotonic() - last_tick >= self._tick_seconds:
                     self._tick()
                     last_tick = time.monotonic()
-                else:
-                    handle(*item)
         finally:
-            reader.close()
+            self._reader.close()
 
     @property
     def running(self) -> bool:

@@ -124,15 +124,21 @@ class ScriptedSession:
         return iter(())
 
     def iter_data(self, timeout=None):
-        while True:
-            try:
-                item = self._updates.get(timeout=timeout)
-            except queue.Empty:
-                return
-            if item is None:
-                self.closed = True
-                return
-            yield self.module_urn, item
+        return self
+
+    def get(self, timeout):
+        """Like the Session's reader: the next update, None after `timeout`, StopIteration at the end."""
+        try:
+            item = self._updates.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if item is None:
+            self.closed = True
+            raise StopIteration
+        return self.module_urn, item
+
+    def close(self):
+        pass
 
     @property
     def module_urn(self):
