@@ -43,11 +43,4 @@ PyObject* already_mutably_borrowed() {
     return nullptr;
 }
 
-PyObject* raise_native(const std::exception& e) {
-    if (dynamic_cast<const std::bad_alloc*>(&e))
-        return PyErr_NoMemory();
-    raise(Error{ErrorKind::InternalFailure, e.what()});
-    return nullptr;
-}
-
 } // namespace pyglue::detail

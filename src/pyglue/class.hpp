@@ -82,7 +82,6 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyT
                         std::span<const Property> props, std::vector<PyGetSetDef>& getset, getter get);
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*);
 PyObject* already_mutably_borrowed();
-PyObject* raise_native(const std::exception& e);
 } // namespace detail
 
 template <class R> class PyClass {
@@ -164,7 +163,7 @@ template <class R> class PyClass {
         try {
             return Traits::construct(ArgView::from_tuple(args, kwargs));
         } catch (const std::exception& e) {
-            return detail::raise_native(e);
+            return raise_native(e);
         }
     }
 
@@ -178,7 +177,7 @@ template <class R> class PyClass {
         try {
             out = f(inst->value);
         } catch (const std::exception& e) {
-            out = detail::raise_native(e);
+            out = raise_native(e);
         }
         --inst->borrow;
         return out;

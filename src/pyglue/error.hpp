@@ -3,6 +3,7 @@
 #include "pyglue/python.hpp"
 #include "zorvel_talk/result.hpp"
 
+#include <exception>
 #include <string>
 
 namespace pyglue {
@@ -40,6 +41,16 @@ PyObject* internal_failure_type();
 
 // Sets the Python exception for `e` (nothing to do when one is already set).
 void raise(const Error& e);
+
+// A C++ exception caught at the Python boundary, as a Python exception:
+// MemoryError for allocation failure, else InternalFailure with its text. Returns nullptr.
+PyObject* raise_native(const std::exception& e);
+
+// The text of a C++ exception caught on a worker thread, for the reason of an ending.
+std::string native_failure_text(const std::exception& e);
+
+// "<Type>: <text>" of the pending Python exception, which is cleared; with the lock held.
+std::string take_exception_text();
 
 // The Python type name of `o` as error texts show it (for example "int").
 std::string type_name(PyObject* o);

@@ -119,18 +119,25 @@ class TestEndSignal:
             time.sleep(0.01)
         assert queues.request.empty()
 
-    def test_get_raising_ends_the_connection(self, queues):
+    def test_get_raising_ends_the_connection(self, queues, peer):
+        called = threading.Event()
+
         class Raising:
             calls = 0
 
             def get(self, *args):
                 Raising.calls += 1
+                called.set()
                 raise RuntimeError("boom")
 
-        c = _sdk.Connection("ws://127.0.0.1:9", Raising(), *queues[1:])
+        # A live server: the failing get() is the only cause of the ending.
+        c = _sdk.Connection(peer.url, Raising(), *queues[1:])
         _sdk.connect_websocket(c)
+        assert called.wait(WAIT)
         end_signal(queues)
         assert Raising.calls == 1
+        assert c._end_reason == "the request queue failed: RuntimeError: boom"
+        peer.wait_connection().wait_closed()
 
     def test_integers_as_queues_are_survived(self):
         c = _sdk.Connection("ws://127.0.0.1:9", 1, 2, 3, 4, 5, 6)

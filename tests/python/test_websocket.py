@@ -75,14 +75,16 @@ def test_messages_become_masked_frames_in_order(session):
 
 
 @pytest.mark.parametrize("closing", [_sdk.request_message(REQUESTS[1][0]), None])
-def test_leave_and_the_end_marker_close_without_sending(queues, peer, closing):
-    _sdk.connect_websocket(queues.connection(peer.url))
+def test_leave_and_the_end_marker_close_with_a_close_frame_after_what_was_queued(queues, peer, closing):
+    c = queues.connection(peer.url)
+    _sdk.connect_websocket(c)
     conn = peer.wait_connection()
     queues.request.put(_sdk.text_message("before"))
     queues.request.put(closing)
     conn.wait_closed()
-    assert [(f.opcode, f.payload) for f in conn.frames] == [(TEXT, b"before")]
+    assert [(f.opcode, f.payload) for f in conn.frames] == [(TEXT, b"before"), (CLOSE, (1000).to_bytes(2, "big"))]
     end_signal(queues)
+    assert c._end_reason == "closed by the client"
     for q in queues[1:]:
         assert drain(q) == []
     queues.request.put(None)
@@ -181,3 +183,74 @@ def test_requests_after_the_connection_ended_are_discarded(session):
     session.put(_sdk.text_message("into the void"))
     time.sleep(0.1)
     assert session.queues.request.empty()
+
+
+class TestEndReason:
+    """Every ending has a reason in plain words on Connection._end_reason; nothing is printed for it."""
+
+    @pytest.mark.parametrize("url, reason", [
+        ("ws://127.0.0.1:{unused}/", "connection refused by 127.0.0.1:{unused}"),
+        ("wss://127.0.0.1:{port}/", "TLS (wss://) is not supported"),
+        ("https://127.0.0.1:{port}/", "TLS (wss://) is not supported"),
+        ("ftp://127.0.0.1:{port}/", 'unsupported URL scheme "ftp"'),
+        ("not a url", 'invalid URL "not a url"'),
+        ("ws://127.0.0.1:99999/", 'invalid URL "ws://127.0.0.1:99999/"'),
+    ])
+    def test_connections_that_never_open(self, queues, peer, capfd, url, reason):
+        unused = unused_port()
+        c = queues.connection(url.format(port=peer.port, unused=unused))
+        assert c._end_reason is None
+        _sdk.connect_websocket(c)
+        end_signal(queues)
+        assert c._end_reason == reason.format(port=peer.port, unused=unused)
+        assert capfd.readouterr() == ("", "")
+        queues.request.put(None)
+
+    @pytest.mark.parametrize("answer, reason", [
+        (b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "handshake refused: HTTP 403 Forbidden"),
+        (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "handshake refused: HTTP 200 OK"),
+    ])
+    def test_refused_handshakes(self, queues, answer, reason):
+        p = Peer(answer_handshake=answer)
+        try:
+            c = queues.connection(p.url)
+            _sdk.connect_websocket(c)
+            end_signal(queues)
+            assert c._end_reason == reason
+        finally:
+            queues.request.put(None)
+            p.stop()
+
+    @pytest.mark.parametrize("end, reason", [
+        (lambda c: c.close(1009), "server closed the connection: 1009 message too big"),
+        (lambda c: c.send(CLOSE, (1001).to_bytes(2, "big") + b"restarting"),
+         "server closed the connection: 1001 going away (restarting)"),
+        (lambda c: c.send(CLOSE, b""), "server closed the connection: no status code"),
+        (lambda c: c.reset(), "connection reset by peer"),
+        (lambda c: c.drop(), "connection closed by the server without a Close frame"),
+    ])
+    def test_endings_by_the_server(self, session, end, reason):
+        end(session.peer_conn)
+        end_signal(session.queues)
+        assert session.connection._end_reason == reason
+
+    def test_a_protocol_error_names_itself(self, session, capfd):
+        session.peer_conn.send(0x3, b"x")
+        end_signal(session.queues)
+        assert session.connection._end_reason.startswith("protocol error: ")
+        assert capfd.readouterr().err.startswith("Frame error! ")
+
+    def test_the_latest_ending_counts_and_the_attribute_is_read_only(self, queues, peer):
+        c = queues.connection(peer.url)
+        _sdk.connect_websocket(c)
+        peer.wait_connection().close(1000)
+        end_signal(queues)
+        assert c._end_reason == "server closed the connection: 1000 normal closure"
+        queues.request.put(None)
+        _sdk.connect_websocket(c)
+        peer.wait_connection(index=1)
+        queues.request.put(None)
+        end_signal(queues)
+        assert c._end_reason == "closed by the client"
+        with pytest.raises(AttributeError):
+            c._end_reason = "x"
