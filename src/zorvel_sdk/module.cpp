@@ -7,6 +7,8 @@
 #include "zorvel_sdk/py_ws/request.hpp"
 #include "zorvel_sdk/py_ws/response.hpp"
 
+#include <pthread.h>
+
 namespace zorvel_sdk {
 namespace {
 
@@ -24,6 +26,14 @@ PyObject* at_exit(PyObject*, PyObject*) {
     PyEval_RestoreThread(saved);
     pyglue::mark_interpreter_done();
     Py_RETURN_NONE;
+}
+
+// A forked child has only the forking thread: it must neither wait for the
+// parent's workers nor take a lock that one of them held at the fork.
+void after_fork_in_child() {
+    py_ws::forget_connections_after_fork();
+    pyglue::forget_workers_after_fork();
+    pyglue::forget_deferred_releases_after_fork();
 }
 
 PyCFunction fast(pyglue::FastFunction f) {
@@ -81,6 +91,10 @@ PyObject* init() {
     for (PyMethodDef& def : functions)
         ok = ok && pyglue::add_function(m, &def, "_sdk");
     ok = ok && register_at_exit();
+    if (ok && pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) {
+        PyErr_SetString(PyExc_ImportError, "the _sdk module could not register its fork handler");
+        ok = false;
+    }
     if (!ok) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "initialising the module failed without an exception");

@@ -1,8 +1,12 @@
 """The WebSocket client against a scriptable peer on loopback."""
 
 import base64
+import os
 import socket
 import struct
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -254,3 +258,59 @@ class TestEndReason:
         assert c._end_reason == "closed by the client"
         with pytest.raises(AttributeError):
             c._end_reason = "x"
+
+
+# A client in its own process, with its address space limited once connected.
+LIMITED_CLIENT = """
+import queue, resource, sys
+from zorvel_sdk import _sdk
+qs = [queue.Queue() for _ in range(6)]
+c = _sdk.Connection(sys.argv[1], *qs)
+_sdk.connect_websocket(c)
+size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+limit = min(size + int(sys.argv[2]), 2_500_000_000)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+print("limited", flush=True)
+assert qs[5].empty() and qs[1].get(timeout=60) is None
+print(c._end_reason, flush=True)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs its address space")
+class TestHostileSizes:
+    def run(self, peer, headroom: int, feed) -> str:
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LIMITED_CLIENT), peer.url, str(headroom)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            conn = peer.wait_connection()
+            assert child.stdout.readline() == "limited\n"
+            feed(conn)
+            out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
+        assert (child.returncode, err) == (0, "")
+        return out.strip()
+
+    def test_a_message_announced_beyond_the_limit_ends_the_connection(self, peer):
+        def announce_3_gib(conn):
+            conn.send_raw(bytes([0x82, 127]) + (3 << 30).to_bytes(8, "big") + bytes(300_000))
+
+        reason = self.run(peer, 2_500_000_000, announce_3_gib)
+        assert reason == "message of 3221225472 bytes exceeds the limit of 1073741824"
+        conn = peer.connections[0]
+        conn.wait_closed()
+        assert [(f.opcode, f.payload[:2]) for f in conn.frames] == [(CLOSE, (1009).to_bytes(2, "big"))]
+
+    def test_running_out_of_memory_on_the_websocket_thread_is_an_ordinary_ending(self, peer):
+        def grow_until_refused(conn):
+            chunk = bytes(1 << 20)
+            try:
+                conn.send(BINARY, chunk, fin=False)
+                for _ in range(1000):
+                    if conn.closed:
+                        return
+                    conn.send(0x0, chunk, fin=False)
+            except (ConnectionError, OSError):
+                pass
+
+        assert self.run(peer, 400_000_000, grow_until_refused) == "out of memory"

@@ -30,23 +30,25 @@ struct Registry {
     std::list<std::weak_ptr<Control>> live;
     bool exiting = false;
 };
+Registry* g_registry = new Registry; // never destroyed: detached threads outlive static destructors
 Registry& registry() {
-    static auto* r = new Registry; // never destroyed: detached threads outlive static destructors
-    return *r;
+    return *g_registry;
 }
 
-// Runs a worker body; when the interpreter unwinds the thread, its Python
-// thread state must not be touched again.
+// Runs a worker body, then drops the thread state; when the interpreter
+// unwinds the thread, its Python thread state must not be touched again.
 template <class F> void run_worker(PythonThread& py, F&& body) {
     try {
         body();
+        py.finish();
     } catch (abi::__forced_unwind&) {
         py.abandon();
         throw;
     }
 }
 
-// Drops a Connection copy with the lock held where that is still possible.
+// Drops a Connection copy with the lock held where that is still possible;
+// the queues it may have kept alive are freed by finish().
 void drop_connection(PythonThread& py, std::optional<Connection>& conn) {
     Gil gil(py);
     conn.reset();
@@ -193,6 +195,10 @@ PyObject* connect_websocket(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return pyglue::call<pyglue::BorrowMut<Connection>>(
         "connect_websocket()", {"connection"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
         [](pyglue::BorrowMut<Connection> conn) { return start_connection(*conn); });
+}
+
+void forget_connections_after_fork() {
+    g_registry = new Registry; // the parent's may be locked for good; its connections are not ours
 }
 
 void stop_all_connections() {

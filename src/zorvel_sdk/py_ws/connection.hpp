@@ -34,6 +34,9 @@ PyObject* connect_websocket(PyObject* self, PyObject* const* args, Py_ssize_t na
 // Stops every live connection and waits briefly for its threads; run at interpreter exit.
 void stop_all_connections();
 
+// In a child process after fork(): it has no connections (their threads stayed in the parent).
+void forget_connections_after_fork();
+
 } // namespace zorvel_sdk::py_ws
 
 template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Connection> {
