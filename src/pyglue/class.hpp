@@ -182,11 +182,7 @@ template <class R> class PyClass {
     }
 
     static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-        try {
-            return Traits::construct(ArgView::from_tuple(args, kwargs));
-        } catch (const std::exception& e) {
-            return raise_native(e);
-        }
+        return guarded([&] { return Traits::construct(ArgView::from_tuple(args, kwargs)); });
     }
 
     // Runs f(record) under a shared borrow.
@@ -195,12 +191,7 @@ template <class R> class PyClass {
         if (inst->borrow < 0)
             return detail::already_mutably_borrowed();
         ++inst->borrow;
-        PyObject* out = nullptr;
-        try {
-            out = f(inst->value);
-        } catch (const std::exception& e) {
-            out = raise_native(e);
-        }
+        PyObject* out = guarded([&] { return f(inst->value); });
         --inst->borrow;
         return out;
     }

@@ -46,6 +46,17 @@ void raise(const Error& e);
 // MemoryError for allocation failure, else InternalFailure with its text. Returns nullptr.
 PyObject* raise_native(const std::exception& e);
 
+// Every entry from Python runs through here: a C++ exception (allocation
+// failure most of all) becomes a Python exception instead of ending the
+// process. A forced unwind is no std::exception and passes through.
+template <class F> PyObject* guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        return raise_native(e);
+    }
+}
+
 // The text of a C++ exception caught on a worker thread, for the reason of an ending.
 std::string native_failure_text(const std::exception& e);
 

@@ -20,12 +20,15 @@ PyObject* test(PyObject*, PyObject*) {
 // threads a moment to deliver the end signal, then keep every thread away
 // from the interpreter for good.
 PyObject* at_exit(PyObject*, PyObject*) {
-    py_ws::stop_all_connections();
-    PyThreadState* saved = PyEval_SaveThread();
-    pyglue::wait_for_workers(std::chrono::seconds(5));
-    PyEval_RestoreThread(saved);
-    pyglue::mark_interpreter_done();
-    Py_RETURN_NONE;
+    PyObject* out = pyglue::guarded([] {
+        py_ws::stop_all_connections();
+        PyThreadState* saved = PyEval_SaveThread();
+        pyglue::wait_for_workers(std::chrono::seconds(5));
+        PyEval_RestoreThread(saved);
+        Py_RETURN_NONE;
+    });
+    pyglue::mark_interpreter_done(); // whatever happened above
+    return out;
 }
 
 // A forked child has only the forking thread: it must neither wait for the
@@ -107,5 +110,5 @@ PyObject* init() {
 } // namespace zorvel_sdk
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__sdk() {
-    return zorvel_sdk::init();
+    return pyglue::guarded(zorvel_sdk::init);
 }
