@@ -78,6 +78,17 @@ def test_messages_become_masked_frames_in_order(session):
     assert drain(session.queues.response, 0.1) == []
 
 
+def test_every_message_leaves_as_one_masked_frame_whatever_its_size(session):
+    rid = bytes(range(256)) * 273 + bytes(112)  # 70,000 bytes
+    session.put(_sdk.request_message(_sdk.Request(rid, "listdevices")))
+    session.put(_sdk.text_message("é" * 35_000))
+    frames = session.peer_conn.wait_frames(2)
+    encoded = bytes(4) + len(rid).to_bytes(8, "little") + rid + bytes.fromhex("08000000 00")
+    assert [(f.opcode, f.fin, f.masked, f.payload) for f in frames] == [
+        (BINARY, True, True, encoded), (TEXT, True, True, ("é" * 35_000).encode())]
+    assert drain(session.queues.response, 0.1) == []
+
+
 @pytest.mark.parametrize("closing", [_sdk.request_message(REQUESTS[1][0]), None])
 def test_leave_and_the_end_marker_close_with_a_close_frame_after_what_was_queued(queues, peer, closing):
     c = queues.connection(peer.url)

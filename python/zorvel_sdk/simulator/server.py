@@ -135,8 +135,9 @@ class ClientSession:
         await self.send(wsproto.BINARY, wire.plugin(module_urn("eeg.bandpass"),
                                                     json.dumps({"source": module_urn("eeg"), "low_hz": 1, "high_hz": 40}),
                                                     mods[0].fields))
+        messages = wsproto.MessageReader(self.reader)
         while True:
-            frame = await wsproto.read_frame(self.reader)
+            frame = await messages.next()
             if frame.opcode == wsproto.BINARY:
                 await self.on_request(frame.payload)
             elif frame.opcode == wsproto.TEXT:
