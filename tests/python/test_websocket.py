@@ -121,9 +121,11 @@ def test_a_peer_that_never_answers_the_handshake_times_out(queues):
     p = Peer(hold_handshake=True)
     try:
         start = time.monotonic()
-        _sdk.connect_websocket(queues.connection(p.url))
+        c = queues.connection(p.url)
+        _sdk.connect_websocket(c)
         end_signal(queues)
         assert 4.0 < time.monotonic() - start < 8.0
+        assert c._end_reason == "handshake timed out after 5 s"
         for q in queues[1:]:
             assert drain(q) == []
     finally:
