@@ -1,5 +1,6 @@
 # make demo  - install what is missing, build, run the demo against the simulator
-# make test  - install what is missing, build, run the C++ and the Python tests
+# make test  - install what is missing, build, run the C++ and the Python tests and the fuzz targets
+# make check - the everyday loop: build, then the C++ and the Python tests (no fuzzing)
 PYTHON ?= python3
 PY := $(shell $(PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null || echo $(PYTHON))
 BUILD ?= build
@@ -9,7 +10,7 @@ FUZZ_SECONDS ?= 20
 JOBS ?= 2
 export PYTHONPATH := $(CURDIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: all deps build test test-cpp test-python demo test-asan fuzz bench format format-check clean
+.PHONY: all deps build check test demo test-asan fuzz bench format format-check clean
 
 all: build
 
@@ -20,9 +21,11 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PY) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build fuzz
+check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(PY) -m pytest -q tests/python
+
+test: build fuzz check
 
 # Every decoder has a libFuzzer target; each runs for a bounded time from its
 # seed corpus (new inputs go to a scratch folder, not into the tree). A huge

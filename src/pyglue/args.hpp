@@ -104,7 +104,7 @@ PyObject* call_unguarded(const char* callable, const std::array<const char*, siz
 // Parses the arguments as Ts..., calls f with them and converts its result.
 template <class... Ts, class F>
 PyObject* call(const char* callable, const std::array<const char*, sizeof...(Ts)>& names, const ArgView& args, F&& f) {
-    return guarded([&] { return call_unguarded<Ts...>(callable, names, args, f); });
+    return boundary([&] { return call_unguarded<Ts...>(callable, names, args, f); });
 }
 
 } // namespace pyglue

@@ -1,18 +1,39 @@
 #pragma once
-// A Python class from a record plus a table of properties. Instances own a
-// copy of the record and a borrow flag; classes have no subclasses, no
-// __dict__, no weak references and no docstrings.
+// A Python class from a record's description. Instances own a copy of the
+// record and a borrow flag; classes have no subclasses, no __dict__, no weak
+// references and no docstrings.
+//
+// A class is one declaration: ClassTraits<R> derived from Record<R>. The class
+// is named as the record and has a read-only property per field; with
+// New::Fieldwise its constructor takes the fields in declared order by
+// position or keyword (a std::optional field is an optional parameter).
+//
+//     template <> struct pyglue::ClassTraits<Metadata> : pyglue::Record<Metadata> {};
+//
+// Where the Python form differs, the traits add only the difference:
+//   no_property   names of fields Python does not see
+//   no_parameter  names of fields the constructor does not take (they keep their default)
+//   extra         computed properties, after the fields' ones
+//   properties    the whole property table, instead of the fields' ones
+//   construct     a constructor of its own: PyObject* construct(const ArgView&)
+//   str           __str__ from `std::string str(const R&)` instead of __repr__
 #include "pyglue/args.hpp"
 #include "pyglue/refs.hpp"
 #include "zorvel_talk/debug.hpp"
 
 #include <array>
-#include <exception>
-#include <new>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace pyglue {
+
+enum class New { None, Fieldwise };
+
+template <class R, New N = New::None> struct Record {
+    static constexpr const char* name = zorvel_talk::describe::name_of<R>().data();
+    static constexpr New constructor = N;
+};
 
 template <class R> struct Instance {
     PyObject_HEAD std::int64_t borrow; // > 0: shared borrows, -1: exclusive borrow
@@ -29,15 +50,11 @@ template <class R, class T> struct member_of<T R::*> {
     using record = R;
     using type = T;
 };
+template <auto Member> using member_type = typename member_of<std::remove_cv_t<decltype(Member)>>::type;
 
 template <auto Member> PyObject* member_getter(const void* record) {
-    using R = typename member_of<decltype(Member)>::record;
+    using R = typename member_of<std::remove_cv_t<decltype(Member)>>::record;
     return to_py(static_cast<const R*>(record)->*Member);
-}
-
-// A read-only property showing a field as it is.
-template <auto Member> constexpr Property prop(const char* name) {
-    return {name, &member_getter<Member>};
 }
 
 // A read-only property computed by `Fn(const R&) -> PyObject*`.
@@ -67,9 +84,15 @@ template <class R> class BorrowMut {
 
 namespace detail {
 template <class R>
-concept HasConstructor = requires(const ArgView& a) {
+concept HasOwnConstructor = requires(const ArgView& a) {
     ClassTraits<R>::construct(a);
 };
+template <class R>
+concept HasFieldwiseConstructor = requires {
+    requires ClassTraits<R>::constructor == New::Fieldwise;
+};
+template <class R>
+concept HasConstructor = HasOwnConstructor<R> || HasFieldwiseConstructor<R>;
 template <class R>
 concept HasStr = requires(const R& r) {
     ClassTraits<R>::str(r);
@@ -78,6 +101,49 @@ template <class R>
 concept HasProperties = requires {
     ClassTraits<R>::properties;
 };
+template <class R>
+concept HasExtra = requires {
+    ClassTraits<R>::extra;
+};
+
+constexpr bool listed(std::span<const std::string_view> names, std::string_view name) {
+    for (std::string_view n : names)
+        if (n == name)
+            return true;
+    return false;
+}
+template <class R> constexpr std::span<const std::string_view> no_property() {
+    if constexpr (requires { ClassTraits<R>::no_property; })
+        return ClassTraits<R>::no_property;
+    else
+        return {};
+}
+template <class R> constexpr std::span<const std::string_view> no_parameter() {
+    if constexpr (requires { ClassTraits<R>::no_parameter; })
+        return ClassTraits<R>::no_parameter;
+    else
+        return {};
+}
+template <class R> struct IsProperty {
+    template <class D> using fn = boost::mp11::mp_bool<!listed(no_property<R>(), D::name)>;
+};
+template <class R> struct IsParameter {
+    template <class D> using fn = boost::mp11::mp_bool<!listed(no_parameter<R>(), D::name)>;
+};
+// The member descriptors of R that pass the filter F, as an mp_list.
+template <class R, class F>
+using members_if =
+    boost::mp11::mp_rename<boost::mp11::mp_copy_if_q<zorvel_talk::describe::members<R>, F>, boost::mp11::mp_list>;
+
+// One read-only property per field Python sees, in declared order.
+template <class R> constexpr auto field_properties() {
+    return []<class... D>(boost::mp11::mp_list<D...>) {
+        return std::array<Property, sizeof...(D)>{Property{D::name, &member_getter<D::pointer>}...};
+    }(members_if<R, IsProperty<R>>{});
+}
+
+// The constructor that takes the fields in declared order.
+template <class R> PyObject* fieldwise_construct(const ArgView& args);
 
 PyTypeObject* make_type(const char* name, std::size_t basicsize, bool gc, std::vector<PyType_Slot>& slots,
                         std::span<const Property> props, std::vector<PyGetSetDef>& getset, getter get);
@@ -151,9 +217,16 @@ template <class R> class PyClass {
             slots.push_back({Py_tp_str, reinterpret_cast<void*>(&str)});
         else
             slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr)});
-        std::span<const Property> props;
-        if constexpr (detail::HasProperties<R>)
-            props = Traits::properties;
+        // The getters' closures point into this table: it lives as long as the type.
+        static std::vector<Property> props;
+        if constexpr (detail::HasProperties<R>) {
+            props.assign(Traits::properties.begin(), Traits::properties.end());
+        } else if constexpr (zorvel_talk::describe::Described<R>) {
+            constexpr auto fields = detail::field_properties<R>();
+            props.assign(fields.begin(), fields.end());
+        }
+        if constexpr (detail::HasExtra<R>)
+            props.insert(props.end(), Traits::extra.begin(), Traits::extra.end());
         return detail::make_type(Traits::name, sizeof(Instance<R>), holds_refs<R>, slots, props, getset, &get);
     }
 
@@ -182,7 +255,12 @@ template <class R> class PyClass {
     }
 
     static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-        return guarded([&] { return Traits::construct(ArgView::from_tuple(args, kwargs)); });
+        return boundary([&] {
+            if constexpr (detail::HasOwnConstructor<R>)
+                return Traits::construct(ArgView::from_tuple(args, kwargs));
+            else
+                return detail::fieldwise_construct<R>(ArgView::from_tuple(args, kwargs));
+        });
     }
 
     // Runs f(record) under a shared borrow.
@@ -191,7 +269,7 @@ template <class R> class PyClass {
         if (inst->borrow < 0)
             return detail::already_mutably_borrowed();
         ++inst->borrow;
-        PyObject* out = guarded([&] { return f(inst->value); });
+        PyObject* out = boundary([&] { return f(inst->value); });
         --inst->borrow;
         return out;
     }
@@ -215,6 +293,16 @@ template <class R, class... Ts, class F>
 PyObject* construct_with(const ArgView& args, const std::array<const char*, sizeof...(Ts)>& names, F&& f) {
     static const std::string callable = std::string(ClassTraits<R>::name) + ".__new__()";
     return call<Ts...>(callable.c_str(), names, args, std::forward<F>(f));
+}
+
+template <class R> PyObject* detail::fieldwise_construct(const ArgView& args) {
+    return []<class... D>(boost::mp11::mp_list<D...>, const ArgView& a) {
+        return construct_with<R, member_type<D::pointer>...>(a, {D::name...}, [](member_type<D::pointer>... v) {
+            R record{};
+            ((record.*D::pointer = std::move(v)), ...);
+            return record;
+        });
+    }(members_if<R, IsParameter<R>>{}, args);
 }
 
 } // namespace pyglue

@@ -120,6 +120,23 @@ template <class T> PyResult<T> from_py(PyObject* o) {
     }
 }
 
+// A new list of n items, item i made by item(i) (a new reference, or null on
+// failure); null with an exception set on failure.
+template <class F> PyObject* new_list(std::size_t n, F&& item) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list)
+        return nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* o = item(i);
+        if (!o) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), o);
+    }
+    return list;
+}
+
 // Native value -> new Python object, or nullptr with a Python exception set.
 template <class T> PyObject* to_py(const T& v) {
     if constexpr (std::is_same_v<T, Ref>) {
@@ -144,18 +161,7 @@ template <class T> PyObject* to_py(const T& v) {
             Py_RETURN_NONE;
         return to_py(*v);
     } else if constexpr (is_std_vector<T>::value) {
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-        if (!list)
-            return nullptr;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            PyObject* item = to_py(v[i]);
-            if (!item) {
-                Py_DECREF(list);
-                return nullptr;
-            }
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-        }
-        return list;
+        return new_list(v.size(), [&](std::size_t i) { return to_py(v[i]); });
     } else if constexpr (is_any_map<T>::value) {
         PyObject* dict = PyDict_New();
         if (!dict)

@@ -46,10 +46,10 @@ void raise(const Error& e);
 // MemoryError for allocation failure, else InternalFailure with its text. Returns nullptr.
 PyObject* raise_native(const std::exception& e);
 
-// Every entry from Python runs through here: a C++ exception (allocation
-// failure most of all) becomes a Python exception instead of ending the
-// process. A forced unwind is no std::exception and passes through.
-template <class F> PyObject* guarded(F&& f) {
+// The one boundary between C++ exceptions and Python: every entry point that
+// Python calls (constructors, functions, getters, __repr__, __str__) runs its
+// work `f` (returning a new reference or null) inside it.
+template <class F> PyObject* boundary(F&& f) {
     try {
         return f();
     } catch (const std::exception& e) {

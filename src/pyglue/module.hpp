@@ -19,7 +19,4 @@ template <class R> bool add_class(PyObject* module) {
 // Adds a built-in function bound to the module; `def` must live for the process.
 bool add_function(PyObject* module, PyMethodDef* def, const char* module_name);
 
-// The entry of a keyword-taking module function.
-using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
 } // namespace pyglue

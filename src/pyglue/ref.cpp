@@ -70,6 +70,19 @@ void forget_deferred_releases_after_fork() {
     g_deferred = new Deferred; // the old one may be locked for good; its few objects stay alive
 }
 
+PyObject* MethodName::get() {
+    if (!interned_)
+        interned_ = PyUnicode_InternFromString(text_);
+    return interned_;
+}
+
+Ref call_method(PyObject* o, MethodName& name, PyObject* arg) {
+    PyObject* n = name.get();
+    if (!n)
+        return Ref();
+    return Ref::steal(arg ? PyObject_CallMethodOneArg(o, n, arg) : PyObject_CallMethodNoArgs(o, n));
+}
+
 void debug_render(std::string& out, const Ref& r) {
     char buf[32];
     auto res = std::to_chars(buf, buf + sizeof buf, reinterpret_cast<std::uintptr_t>(r.get()), 16);

@@ -59,6 +59,21 @@ class Ref {
     PyObject* p_ = nullptr;
 };
 
+// A method name, interned on first use (with the lock held) and kept for the process.
+class MethodName {
+  public:
+    explicit constexpr MethodName(const char* text) : text_(text) {}
+    // Null with an exception set when it cannot be made.
+    PyObject* get();
+
+  private:
+    const char* text_;
+    PyObject* interned_ = nullptr;
+};
+
+// o.<name>(arg), or o.<name>() without `arg`: the result, or null with an exception set.
+Ref call_method(PyObject* o, MethodName& name, PyObject* arg = nullptr);
+
 // Debug notation of a stored Python object: its address.
 void debug_render(std::string& out, const Ref& r);
 

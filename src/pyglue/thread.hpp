@@ -5,6 +5,7 @@
 #include "pyglue/ref.hpp"
 
 #include <chrono>
+#include <mutex>
 
 namespace pyglue {
 
@@ -31,21 +32,32 @@ class PythonThread {
     bool held_ = false;
 };
 
-// Holds the lock of a PythonThread for a scope, when it could be taken.
+// Holds the lock of a PythonThread, when it could be taken, until the end of
+// the scope or an earlier release(). Deferred, it is taken only when Python
+// work comes (ensure()), so that one acquisition can serve several items.
 class Gil {
   public:
-    explicit Gil(PythonThread& t) : t_(t), held_(t.acquire()) {}
-    ~Gil() {
-        if (held_)
-            t_.release();
-    }
+    explicit Gil(PythonThread& t) : t_(t) { ensure(); }
+    Gil(PythonThread& t, std::defer_lock_t) : t_(t) {}
+    ~Gil() { release(); }
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
+
+    bool ensure() {
+        if (!held_)
+            held_ = t_.acquire();
+        return held_;
+    }
+    void release() {
+        if (held_)
+            t_.release();
+        held_ = false;
+    }
     explicit operator bool() const { return held_; }
 
   private:
     PythonThread& t_;
-    bool held_;
+    bool held_ = false;
 };
 
 // True while the runtime is finalizing: only the finalizing thread runs Python then.

@@ -8,6 +8,7 @@
 
 namespace zorvel_command_common::packet {
 
+namespace json = zorvel_talk::json;
 using json::Uuid;
 namespace tavren = zorvel_device_schema::tavren;
 namespace eeg = zorvel_device_schema::eeg;

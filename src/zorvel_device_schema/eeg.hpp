@@ -1,6 +1,6 @@
 #pragma once
 // Metadata of an EEG source.
-#include "zorvel_command_common/json.hpp"
+#include "zorvel_talk/json.hpp"
 
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@ namespace zorvel_device_schema::eeg {
 
 struct EegSourceMetadata {
     std::optional<std::string> fw_version;
-    std::optional<zorvel_command_common::json::Value> config;
+    std::optional<zorvel_talk::json::Value> config;
 };
 ZT_RECORD(EegSourceMetadata, (fw_version, config));
 

@@ -2,6 +2,7 @@
 // socket; outgoing messages arrive through a mailbox that any thread may post
 // to; every incoming message is decoded at once and sent on the response channel.
 #include "zorvel_sdk/native_websocket.hpp"
+#include "zorvel_talk/diagnostic.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <thread>
-#include <unistd.h>
 
 namespace zorvel_sdk::native_websocket {
 namespace {
@@ -31,23 +31,9 @@ constexpr std::size_t READ_CHUNK = 256 * 1024;
 // The largest incoming message: a bound, so a server cannot make the read buffer grow without end.
 constexpr std::uint64_t MAX_MESSAGE = std::uint64_t{1} << 30;
 
-void write_line(int fd, std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-}
+} // namespace
 
-struct Url {
-    std::string host; // as written, brackets of an IPv6 literal removed
-    std::string host_header;
-    std::string port;
-    std::string target;
-};
-
-using UrlResult = zorvel_talk::Result<Url, std::string>;
-
-// Plain ws:// and http:// only: there is no TLS layer. The error is the reason, in plain words.
-UrlResult parse_url(std::string_view url) {
+zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
     const auto invalid = [&] { return zorvel_talk::err("invalid URL " + zorvel_talk::debug::quoted(url)); };
     const auto colon = url.find("://");
     if (colon == std::string_view::npos)
@@ -105,6 +91,8 @@ UrlResult parse_url(std::string_view url) {
     out.target = tail.empty() ? "/" : (tail[0] == '?' ? "/" + std::string(tail) : std::string(tail));
     return out;
 }
+
+namespace {
 
 // The usual name of a close code, for reasons shown to the user.
 std::string_view close_code_name(std::uint16_t code) {
@@ -427,7 +415,7 @@ class Client : public std::enable_shared_from_this<Client> {
         if (e == asio::error::operation_aborted)
             return "the connection was cancelled";
         if (e != asio::error::eof)
-            write_line(STDERR_FILENO, std::string("Frame error! ") + e.category().name() + "(" + e.message() + ")");
+            zorvel_talk::write_line(std::string("Frame error! ") + e.category().name() + "(" + e.message() + ")");
         if (e == websocket::condition::protocol_violation)
             return "protocol error: " + e.message();
         return transfer_failure(e);
@@ -435,19 +423,18 @@ class Client : public std::enable_shared_from_this<Client> {
 
     void dispatch(bool text) {
         if (text) {
-            auto parsed =
-                zorvel_command_common::json::parse_padded(parser_, reinterpret_cast<const char*>(buf_.data()), len_);
+            auto parsed = zorvel_talk::json::parse_padded(parser_, reinterpret_cast<const char*>(buf_.data()), len_);
             if (!parsed)
                 return; // an undecodable text message is dropped silently
             auto msg = std::make_unique<zorvel_command_common::packet::ServerMessage>();
-            zorvel_command_common::json::Error err;
-            if (zorvel_command_common::json::read(*parsed, *msg, err))
+            zorvel_talk::json::Error err;
+            if (zorvel_talk::json::read(*parsed, *msg, err))
                 responses_.send(ws_response::Text{std::move(msg)});
             return;
         }
         auto update = zorvel_talk::wire::decode<zorvel_talk::transport::Update>({buf_.data(), len_});
         if (!update) {
-            write_line(STDERR_FILENO, "Could not decode incoming packet in StreamHandler!");
+            zorvel_talk::write_line("Could not decode incoming packet in StreamHandler!");
             return;
         }
         responses_.send(ws_response::Binary{std::move(update->body)});

@@ -11,6 +11,19 @@
 
 namespace zorvel_sdk::native_websocket {
 
+// Where a URL points and what the upgrade request says.
+struct Url {
+    std::string host; // as written, brackets of an IPv6 literal removed
+    std::string host_header;
+    std::string port;
+    std::string target;
+};
+ZT_RECORD(Url, (host, host_header, port, target));
+
+// Plain ws:// and http:// only: there is no TLS layer. The error is why the URL
+// cannot be used, in plain words.
+zorvel_talk::Result<Url, std::string> parse_url(std::string_view url);
+
 // Lets another thread stop a running client (used at interpreter exit).
 class StopHandle {
   public:

@@ -20,6 +20,8 @@ TEST(DebugNotation, TextEscapes) {
         {"\xe2\x80\x8b", R"("\u{200b}")"},                                                    // zero-width space
         {"\xff", R"("\u{fffd}")"}, // never passes a malformed byte through
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
         EXPECT_EQ(zorvel_talk::debug::quoted(c.in), c.out);
+    }
 }

@@ -43,9 +43,13 @@ std::string nested(int depth) {
 } // namespace
 
 struct PacketCase {
+    std::string name;
     std::string text;
     std::string expected; // "Kind:index", or a prefix of the error text after "error: "
 };
+void PrintTo(const PacketCase& c, std::ostream* os) {
+    *os << c.name << ": " << c.text << " -> " << c.expected;
+}
 
 class Packets : public ::testing::TestWithParam<PacketCase> {};
 
@@ -53,107 +57,129 @@ TEST_P(Packets, Decode) {
     const auto& c = GetParam();
     const std::string got = outcome(c.text);
     if (c.expected.starts_with("error"))
-        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.text;
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
     else
-        EXPECT_EQ(got, c.expected) << c.text;
+        EXPECT_EQ(got, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Packets,
     ::testing::Values(
-        PacketCase{R"({"Chat": "hello"})", "Chat"}, PacketCase{"{\"Chat\": \"hello\"}\n \t\r", "Chat"},
-        PacketCase{R"({"Chat": "hello"} {"Chat": "x"})", "error: invalid JSON"},
-        PacketCase{R"("Chat")", "error: invalid type: unit variant"},
-        PacketCase{R"({"Chat": 1})", "error: invalid type: integer `1`, expected a string"},
-        PacketCase{R"({"chat": "x"})",
+        PacketCase{"Chat", R"({"Chat": "hello"})", "Chat"},
+        PacketCase{"ChatWithTrailingWhitespace", "{\"Chat\": \"hello\"}\n \t\r", "Chat"},
+        PacketCase{"TwoValues", R"({"Chat": "hello"} {"Chat": "x"})", "error: invalid JSON"},
+        PacketCase{"BareVariantName", R"("Chat")", "error: invalid type: unit variant"},
+        PacketCase{"ChatNotAString", R"({"Chat": 1})", "error: invalid type: integer `1`, expected a string"},
+        PacketCase{"UnknownVariant", R"({"chat": "x"})",
                    "error: unknown variant `chat`, expected one of `Chat`, `Response`, `Error`, `CmdProgress`"},
-        PacketCase{R"({"Chat": "a", "Error": {}})", "error: invalid type: map"},
-        PacketCase{R"({"Response": {"id": )" + ID + "}}", "Response:none"},
-        PacketCase{response("null"), "Response:none"},
-        PacketCase{R"({"CmdProgress": {"id": )" + ID + "}}", "CmdProgress:none"},
-        PacketCase{R"({"Response": {"response_data": "Disconnected"}})", "error: missing field `id`"},
-        PacketCase{R"({"Response": {"id": )" + ID + ", \"id\": " + ID + "}}", "error: duplicate field `id`"},
-        PacketCase{R"({"Response": [)" + ID + ", \"TestConnection\"]}", "Response:0"},
-        PacketCase{R"({"Response": [)" + ID + "]}", "error: invalid length 1"},
-        PacketCase{R"({"Response": {"id": "{67e55044-10b1-426f-9247-bb680e5fe0c8}"}})", "Response:none"},
-        PacketCase{R"({"Response": {"id": "urn:uuid:67e5504410b1426f9247bb680e5fe0c8"}})", "Response:none"},
-        PacketCase{R"({"Response": {"id": "67e55044-10b1-426f-9247-bb680e5fe0c"}})", "error: UUID parsing failed"},
-        PacketCase{R"({"Response": {"id": "67e5504410b1-426f-9247-bb680e5fe0c8a"}})", "error: UUID parsing failed"},
-        PacketCase{response(R"("Disconnected")"), "Response:9"},
-        PacketCase{response(R"({"Disconnected": null})"), "Response:9"},
-        PacketCase{response(R"({"Disconnected": 1})"), "error: invalid type"},
-        PacketCase{response(R"("Bytes")"), "error: invalid type: unit variant"},
-        PacketCase{response(R"({"Bytes": [0, 255]})"), "Response:1"},
-        PacketCase{response(R"({"Bytes": [256]})"), "error: invalid value: integer `256`, expected u8"},
-        PacketCase{response(R"({"Float": 1})"), "Response:2"},
-        PacketCase{response(R"({"Integer": 1.5})"), "error: invalid type: floating point `1.5`, expected i32"},
-        PacketCase{response(R"({"Integer": -2147483648})"), "Response:3"},
-        PacketCase{response(R"({"Short": 70000})"), "error: invalid value: integer `70000`, expected u16"},
-        PacketCase{response(R"({"Short": -1})"), "error: invalid value: integer `-1`, expected u16"},
-        PacketCase{response(R"({"TavrenSerialNumbers": {"hub_serial_number": "h", "follower_serial_numbers": [],
+        PacketCase{"TwoVariantKeys", R"({"Chat": "a", "Error": {}})", "error: invalid type: map"},
+        PacketCase{"ResponseWithoutData", R"({"Response": {"id": )" + ID + "}}", "Response:none"},
+        PacketCase{"ResponseWithNullData", response("null"), "Response:none"},
+        PacketCase{"CmdProgressWithoutData", R"({"CmdProgress": {"id": )" + ID + "}}", "CmdProgress:none"},
+        PacketCase{"ResponseWithoutId", R"({"Response": {"response_data": "Disconnected"}})",
+                   "error: missing field `id`"},
+        PacketCase{"DuplicateId", R"({"Response": {"id": )" + ID + ", \"id\": " + ID + "}}",
+                   "error: duplicate field `id`"},
+        PacketCase{"ResponseAsArray", R"({"Response": [)" + ID + ", \"TestConnection\"]}", "Response:0"},
+        PacketCase{"ResponseArrayTooShort", R"({"Response": [)" + ID + "]}", "error: invalid length 1"},
+        PacketCase{"BracedUuid", R"({"Response": {"id": "{67e55044-10b1-426f-9247-bb680e5fe0c8}"}})", "Response:none"},
+        PacketCase{"UrnUuid", R"({"Response": {"id": "urn:uuid:67e5504410b1426f9247bb680e5fe0c8"}})", "Response:none"},
+        PacketCase{"UuidTooShort", R"({"Response": {"id": "67e55044-10b1-426f-9247-bb680e5fe0c"}})",
+                   "error: UUID parsing failed"},
+        PacketCase{"UuidMisplacedHyphen", R"({"Response": {"id": "67e5504410b1-426f-9247-bb680e5fe0c8a"}})",
+                   "error: UUID parsing failed"},
+        PacketCase{"DisconnectedAsName", response(R"("Disconnected")"), "Response:9"},
+        PacketCase{"DisconnectedWithNull", response(R"({"Disconnected": null})"), "Response:9"},
+        PacketCase{"DisconnectedWithValue", response(R"({"Disconnected": 1})"), "error: invalid type"},
+        PacketCase{"BytesWithoutValue", response(R"("Bytes")"), "error: invalid type: unit variant"},
+        PacketCase{"Bytes", response(R"({"Bytes": [0, 255]})"), "Response:1"},
+        PacketCase{"ByteOutOfRange", response(R"({"Bytes": [256]})"),
+                   "error: invalid value: integer `256`, expected u8"},
+        PacketCase{"FloatFromInteger", response(R"({"Float": 1})"), "Response:2"},
+        PacketCase{"IntegerFromFloat", response(R"({"Integer": 1.5})"),
+                   "error: invalid type: floating point `1.5`, expected i32"},
+        PacketCase{"IntegerMinimum", response(R"({"Integer": -2147483648})"), "Response:3"},
+        PacketCase{"ShortTooLarge", response(R"({"Short": 70000})"),
+                   "error: invalid value: integer `70000`, expected u16"},
+        PacketCase{"ShortNegative", response(R"({"Short": -1})"), "error: invalid value: integer `-1`, expected u16"},
+        PacketCase{"TavrenSerialNumbers",
+                   response(R"({"TavrenSerialNumbers": {"hub_serial_number": "h", "follower_serial_numbers": [],
             "module_serial_numbers": ["m"], "asic_serial_numbers": [[1, 2], []]}})"),
                    "Response:5"},
         PacketCase{
+            "QuorVersion",
             response(
                 R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"1": [2, "v", "c", "s"]},
             "module_versions": {}}})"),
             "Response:6"},
         PacketCase{
+            "QuorVersionIndexTooLarge",
             response(
                 R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"256": [2, "v", "c", "s"]},
             "module_versions": {}}})"),
             "error: invalid value: string \"256\", expected u8"},
         PacketCase{
+            "QuorVersionIndexNotANumber",
             response(
                 R"({"QuorVersion": {"hub_version": [1, "v", "c", "s"], "follower_versions": {"x": [2, "v", "c", "s"]},
             "module_versions": {}}})"),
             "error: invalid value: string \"x\", expected u8"},
         PacketCase{
+            "TavrenVersion",
             response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8,9],
             "is_manufacturing": 0, "is_modified": 1}})"),
             "Response:7"},
-        PacketCase{response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8],
+        PacketCase{"TavrenVersionHashTooShort",
+                   response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8],
             "is_manufacturing": 0, "is_modified": 1}})"),
                    "error: invalid length 8, expected an array of length 9"},
         PacketCase{
+            "TavrenVersionHashTooLong",
             response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8,9,10],
             "is_manufacturing": 0, "is_modified": 1}})"),
             "error: invalid length 10"},
         PacketCase{
+            "PulvexVersion",
             response(R"({"PulvexVersion": {"id": 1, "version": "v", "commit_hash": "c", "serial_number": "s"}})"),
             "Response:8"},
-        PacketCase{response(R"({"DigitalState": {"digital_data": 5, "digital_mask": 7, "extra": [[{"a": []}]]}})"),
+        PacketCase{"DigitalStateWithExtraField",
+                   response(R"({"DigitalState": {"digital_data": 5, "digital_mask": 7, "extra": [[{"a": []}]]}})"),
                    "Response:10"},
-        PacketCase{response(R"({"DigitalState": [5, 7]})"), "Response:10"},
-        PacketCase{response(R"({"DigitalState": [5]})"), "error: invalid length 1"},
-        PacketCase{response(R"({"DigitalState": [5, 7, 9]})"), "error: invalid length 3"},
-        PacketCase{response(R"({"DigitalState": {"digital_data": 5}})"), "error: missing field `digital_mask`"},
-        PacketCase{response(R"("SendCommandSuccess")"), "Response:11"},
-        PacketCase{response(R"("SendCommandFailure")"), "Response:12"},
-        PacketCase{response(R"({"SetStateResponse": {"state_response": "ok"}})"), "Response:13"},
-        PacketCase{response(R"({"TavrenAutoLaserPower": {}})"), "error: Should never deserialize AutoLaserPowerRaw"},
-        PacketCase{response(R"({"TavrenGetLogs": {"logs": "l"}})"), "Response:15"},
-        PacketCase{response(R"({"TavrenEmptyResponse": {"anything": 1}})"), "Response:16"},
-        PacketCase{response(R"({"TavrenEmptyResponse": []})"), "Response:16"},
-        PacketCase{response(R"({"TavrenClientHello": {"client_hello": [1]}})"), "Response:17"},
-        PacketCase{response(R"({"TavrenClientFinish": {"client_finish": []}})"), "Response:18"},
+        PacketCase{"DigitalStateAsArray", response(R"({"DigitalState": [5, 7]})"), "Response:10"},
+        PacketCase{"DigitalStateArrayTooShort", response(R"({"DigitalState": [5]})"), "error: invalid length 1"},
+        PacketCase{"DigitalStateArrayTooLong", response(R"({"DigitalState": [5, 7, 9]})"), "error: invalid length 3"},
+        PacketCase{"DigitalStateMissingMask", response(R"({"DigitalState": {"digital_data": 5}})"),
+                   "error: missing field `digital_mask`"},
+        PacketCase{"SendCommandSuccess", response(R"("SendCommandSuccess")"), "Response:11"},
+        PacketCase{"SendCommandFailure", response(R"("SendCommandFailure")"), "Response:12"},
+        PacketCase{"SetStateResponse", response(R"({"SetStateResponse": {"state_response": "ok"}})"), "Response:13"},
+        PacketCase{"TavrenAutoLaserPower", response(R"({"TavrenAutoLaserPower": {}})"),
+                   "error: Should never deserialize AutoLaserPowerRaw"},
+        PacketCase{"TavrenGetLogs", response(R"({"TavrenGetLogs": {"logs": "l"}})"), "Response:15"},
+        PacketCase{"TavrenEmptyResponse", response(R"({"TavrenEmptyResponse": {"anything": 1}})"), "Response:16"},
+        PacketCase{"TavrenEmptyResponseAsArray", response(R"({"TavrenEmptyResponse": []})"), "Response:16"},
+        PacketCase{"TavrenClientHello", response(R"({"TavrenClientHello": {"client_hello": [1]}})"), "Response:17"},
+        PacketCase{"TavrenClientFinish", response(R"({"TavrenClientFinish": {"client_finish": []}})"), "Response:18"},
         PacketCase{
+            "TavrenLaserPatternTooShort",
             response(
                 R"({"TavrenLaserPattern": {"pattern_configuration": 1, "pattern_length": 2, "laser_pattern": [1, 2]}})"),
             "error: invalid length 2, expected an array of length 27648"},
-        PacketCase{response(R"({"EegVersion": "1.0"})"), "Response:20"},
-        PacketCase{response(R"({"EegMetadata": {}})"), "Response:21"},
+        PacketCase{"EegVersion", response(R"({"EegVersion": "1.0"})"), "Response:20"},
+        PacketCase{"EegMetadataEmpty", response(R"({"EegMetadata": {}})"), "Response:21"},
         PacketCase{
+            "EegMetadataWithConfig",
             response(R"({"EegMetadata": {"fw_version": null, "config": {"a": [[1, -2, 3.5, true, null, "s"]]}}})"),
             "Response:21"},
-        PacketCase{response(R"({"DongleVersion": "d"})"), "Response:22"},
-        PacketCase{response(R"({"Patch": "p"})"), "Response:23"},
-        PacketCase{response(R"({"AvailableDiskSpace": 12.5})"), "Response:24"},
-        PacketCase{R"({"Error": {"id": )" + ID + R"(, "error_code": -1, "msg": "m"}})", "Error"},
-        PacketCase{R"({"Error": {"id": )" + ID + R"(, "error_code": 128, "msg": "m"}})",
+        PacketCase{"DongleVersion", response(R"({"DongleVersion": "d"})"), "Response:22"},
+        PacketCase{"Patch", response(R"({"Patch": "p"})"), "Response:23"},
+        PacketCase{"AvailableDiskSpace", response(R"({"AvailableDiskSpace": 12.5})"), "Response:24"},
+        PacketCase{"Error", R"({"Error": {"id": )" + ID + R"(, "error_code": -1, "msg": "m"}})", "Error"},
+        PacketCase{"ErrorCodeOutOfRange", R"({"Error": {"id": )" + ID + R"(, "error_code": 128, "msg": "m"}})",
                    "error: invalid value: integer `128`, expected i8"},
-        PacketCase{"", "error: invalid JSON"}, PacketCase{"{", "error: invalid JSON"},
-        PacketCase{"\"\xff\"", "error: invalid JSON"}));
+        PacketCase{"Empty", "", "error: invalid JSON"}, PacketCase{"Unterminated", "{", "error: invalid JSON"},
+        PacketCase{"InvalidUtf8", "\"\xff\"", "error: invalid JSON"}),
+    [](const ::testing::TestParamInfo<PacketCase>& info) { return info.param.name; });
 
 TEST(Packets, NestingIsLimitedTo127Levels) {
     auto frame = [](int inner) { return response(R"({"EegMetadata": {"config": )" + nested(inner) + "}}"); };

@@ -46,6 +46,7 @@ TEST(Dims, DropZerosAndBoundTheRank) {
         {{0, 1, 1, 1, 1, 1, 1, 1, 0}, "[1, 1, 1, 1, 1, 1, 1]"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(debug::to_string(c.shape));
         auto d = Dims::new_(c.shape);
         EXPECT_EQ(d ? debug::to_string(d->sizes()) : d.error(), c.outcome);
     }
@@ -66,6 +67,7 @@ TEST(Tensor, LengthMustBeAWholeNumberOfElements) {
 
 TEST(Store, DecodesTheExamples) {
     for (const auto& trailing : {std::vector<std::uint8_t>{}, hex("de ad be ef")}) {
+        SCOPED_TRACE(trailing.empty() ? "without trailing bytes" : "with trailing bytes");
         auto f = fields(1);
         auto payload = F32_EXAMPLE;
         payload.insert(payload.end(), trailing.begin(), trailing.end());
@@ -127,8 +129,10 @@ TEST(Store, Failures) {
         {hex("0000000000000000 0100000000000000 01000000 0000000000000000 06000000 0000000000000000"), 1,
          R"x(ZorvelTalkError { why: DeserializationFailed("Tensor cannot have 0 dimensions") })x"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << &c - cases << ", " << c.fields << " fields");
         EXPECT_EQ(error_of(c.payload, c.fields), c.outcome);
+    }
 }
 
 TEST(Store, ColumnsOfAnyLengthAndTheFilter) {

@@ -54,8 +54,10 @@ TEST(ClientMessages, EncodeAsTabled) {
         {req({}, request::Type::ListMetadata, request::Addendum{"x"}),
          cat({hex("00000000 0000000000000000 0a000000 01 03000000"), text_bytes("x")})},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(encode(c.msg), c.bytes) << debug::to_string(c.msg);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(debug::to_string(c.msg));
+        EXPECT_EQ(encode(c.msg), c.bytes);
+    }
     EXPECT_EQ(encode(cases[0].msg).size(), 21u);
 }
 
@@ -73,8 +75,10 @@ TEST(ClientMessages, RequestTypeIndicesAndRendering) {
         {request::Type::MetadataSubscribe, 9},
         {request::Type::ListMetadata, 10},
     };
-    for (auto [t, i] : types)
+    for (auto [t, i] : types) {
+        SCOPED_TRACE(debug::to_string(t));
         EXPECT_EQ(encode(t), wire::Bytes({i, 0, 0, 0}));
+    }
     Subscription sub{mod(), 5, {fld()}, true};
     EXPECT_EQ(debug::to_string(req({1}, request::Type::Subscribe, request::Sub{sub})),
               "Request(Request { request_id: [1], method: Subscribe, body: Some(Sub(Subscription { urn: "
@@ -115,6 +119,7 @@ TEST(ServerMessages, RoundTripEveryBodyKind) {
         update::Plugin{PluginUpdate{mod(), "{\"k\":1}", {tensor}}},
     };
     for (const auto& body : bodies) {
+        SCOPED_TRACE(debug::to_string(body));
         const Update u{body};
         auto bytes = encode(u);
         auto back = decode<Update>(bytes);
@@ -157,10 +162,11 @@ TEST(ServerMessages, MediaTypes) {
         {"text/plain; a=\"unterminated", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(static_cast<bool>(MediaType::parse(c.text)), c.ok) << c.text;
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(static_cast<bool>(MediaType::parse(c.text)), c.ok);
         auto bytes = cat({hex("02000000"), text_bytes(M), text_bytes(c.text), hex("0000000000000000")});
         auto u = decode<Update>(bytes);
-        EXPECT_EQ(static_cast<bool>(u), c.ok) << c.text;
+        EXPECT_EQ(static_cast<bool>(u), c.ok);
         if (!c.ok) {
             EXPECT_EQ(debug::to_string(u.error()).rfind("Custom(\"invalid media type", 0), 0u);
         }
@@ -187,8 +193,10 @@ TEST(AdditionalInfo, ToMap) {
          Map{{"source_id", "18446744073709551615"}, {"cmd", "go"}}},
         {metadata::Reason{"r"}, Map{{"reason", "r"}}},
     };
-    for (const auto& [info, map] : cases)
+    for (const auto& [info, map] : cases) {
+        SCOPED_TRACE(debug::to_string(info));
         EXPECT_EQ(metadata::to_map(info), map);
+    }
     EXPECT_EQ(debug::to_string(decode<AdditionalInfo>(hex("03000000")).error()),
               R"(Custom("invalid value: integer `3`, expected variant index 0 <= i < 3"))");
 }

@@ -20,39 +20,51 @@ TEST(Urn, TimestampKeyIsBuiltFromTheAuthority) {
 }
 
 struct UrnCase {
+    std::string name;
     std::string text;
     bool zorvel, module, field;
 };
+void PrintTo(const UrnCase& c, std::ostream* os) {
+    *os << c.name << ": \"" << c.text << "\" zorvel=" << c.zorvel << " module=" << c.module << " field=" << c.field;
+}
 
 class UrnKinds : public ::testing::TestWithParam<UrnCase> {};
 
 TEST_P(UrnKinds, AcceptsExactlyItsForms) {
     const auto& c = GetParam();
-    EXPECT_EQ(static_cast<bool>(ZorvelUrn::new_(c.text)), c.zorvel) << c.text;
-    EXPECT_EQ(static_cast<bool>(ModuleUrn::from_string(c.text)), c.module) << c.text;
-    EXPECT_EQ(static_cast<bool>(FieldUrn::from_string(c.text)), c.field) << c.text;
+    EXPECT_EQ(static_cast<bool>(ZorvelUrn::new_(c.text)), c.zorvel);
+    EXPECT_EQ(static_cast<bool>(ModuleUrn::from_string(c.text)), c.module);
+    EXPECT_EQ(static_cast<bool>(FieldUrn::from_string(c.text)), c.field);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UrnKinds,
-    ::testing::Values(
-        UrnCase{CUR + "anything at all", true, false, false}, UrnCase{CUR, true, false, false},
-        UrnCase{OLD + "x", true, false, false},
-        UrnCase{"urn:zorvellabs.com/x", false, false, false}, // legacy needs /v1/
-        UrnCase{"", false, false, false}, UrnCase{"URN:zorvel.net/module/d1/eeg", false, false, false},
-        UrnCase{"urn:zorvelXnet/module/d1/eeg", false, false, false}, // dots are literal
-        UrnCase{CUR + "module/d1/eeg", true, true, false}, UrnCase{OLD + "module/d1/eeg", true, true, false},
-        UrnCase{CUR + "module/d1/eeg.raw", true, true, false},
-        UrnCase{CUR + "module/" + UUID + "/eeg", true, true, false},
-        UrnCase{CUR + "module/0123-4567/eeg", true, false, false}, // hyphenated, not a UUID
-        UrnCase{CUR + "module/0123abcd-4567-89ab-cdef-0123456789a/eeg", true, false, false},
-        UrnCase{CUR + "module/d1/eeg-raw", true, false, false}, UrnCase{CUR + "module/d1/eeg raw", true, false, false},
-        UrnCase{CUR + "module/d1/", true, false, false}, UrnCase{CUR + "module/d1/eeg\n", true, false, false},
-        UrnCase{CUR + "module/d\xc3\xa9/eeg", true, false, false}, // non-ASCII id
-        UrnCase{CUR + "module/d1/eeg/x", true, false, false}, UrnCase{CUR + "field/d1/eeg/ch1", true, false, true},
-        UrnCase{OLD + "field/" + UUID + "/eeg.raw/ch.1", true, false, true},
-        UrnCase{CUR + "field/d1/eeg", true, false, false}, UrnCase{CUR + "field/d1/eeg/ch1\n", true, false, false},
-        UrnCase{CUR + "field/d1/eeg/ch/1", true, false, false}));
+    ::testing::Values(UrnCase{"AnyTextAfterTheAuthority", CUR + "anything at all", true, false, false},
+                      UrnCase{"AuthorityAlone", CUR, true, false, false},
+                      UrnCase{"LegacyAuthority", OLD + "x", true, false, false},
+                      UrnCase{"LegacyWithoutVersion", "urn:zorvellabs.com/x", false, false, false}, // legacy needs /v1/
+                      UrnCase{"Empty", "", false, false, false},
+                      UrnCase{"UpperCasePrefix", "URN:zorvel.net/module/d1/eeg", false, false, false},
+                      UrnCase{"DotIsLiteral", "urn:zorvelXnet/module/d1/eeg", false, false, false},
+                      UrnCase{"Module", CUR + "module/d1/eeg", true, true, false},
+                      UrnCase{"LegacyModule", OLD + "module/d1/eeg", true, true, false},
+                      UrnCase{"ModuleNameWithDot", CUR + "module/d1/eeg.raw", true, true, false},
+                      UrnCase{"ModuleWithUuidDevice", CUR + "module/" + UUID + "/eeg", true, true, false},
+                      UrnCase{"HyphenatedDeviceIsNoUuid", CUR + "module/0123-4567/eeg", true, false, false},
+                      UrnCase{"UuidOneDigitShort", CUR + "module/0123abcd-4567-89ab-cdef-0123456789a/eeg", true, false,
+                              false},
+                      UrnCase{"ModuleNameWithHyphen", CUR + "module/d1/eeg-raw", true, false, false},
+                      UrnCase{"ModuleNameWithSpace", CUR + "module/d1/eeg raw", true, false, false},
+                      UrnCase{"ModuleNameEmpty", CUR + "module/d1/", true, false, false},
+                      UrnCase{"ModuleTrailingNewline", CUR + "module/d1/eeg\n", true, false, false},
+                      UrnCase{"NonAsciiDevice", CUR + "module/d\xc3\xa9/eeg", true, false, false},
+                      UrnCase{"ModuleWithExtraPart", CUR + "module/d1/eeg/x", true, false, false},
+                      UrnCase{"Field", CUR + "field/d1/eeg/ch1", true, false, true},
+                      UrnCase{"LegacyFieldWithUuidAndDots", OLD + "field/" + UUID + "/eeg.raw/ch.1", true, false, true},
+                      UrnCase{"FieldWithoutChannel", CUR + "field/d1/eeg", true, false, false},
+                      UrnCase{"FieldTrailingNewline", CUR + "field/d1/eeg/ch1\n", true, false, false},
+                      UrnCase{"FieldWithExtraPart", CUR + "field/d1/eeg/ch/1", true, false, false}),
+    [](const ::testing::TestParamInfo<UrnCase>& info) { return info.param.name; });
 
 TEST(Urn, SplitsCopyOutTheParts) {
     auto m = module_split(OLD + "module/" + UUID + "/eeg.raw");
@@ -114,8 +126,10 @@ TEST(ZorvelTalkError, Renderings) {
         {why::ConnectionMessages{{"a", "b"}}, R"(ZorvelTalkError { why: ConnectionMessages(["a", "b"]) })"},
         {why::NoEncoderForMessage{}, "ZorvelTalkError { why: NoEncoderForMessage }"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         EXPECT_EQ(debug::to_string(ZorvelTalkError{c.why}), c.text);
+    }
     EXPECT_EQ(Why(why::Unknown{}).index(), 11u);
     EXPECT_EQ(Why(why::DeserializationFailed{}).index(), 1u);
 }

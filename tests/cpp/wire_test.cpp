@@ -74,8 +74,10 @@ TEST(Wire, Utf8ErrorsGiveValidPrefixAndSequenceLength) {
         {"\xc0\x80", "InvalidUtf8Encoding(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},     // overlong
         {"\xc3\xa9\xf5", "InvalidUtf8Encoding(Utf8Error { valid_up_to: 2, error_len: Some(1) })"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(error_of<std::string>(text_bytes(c.text)), c.rendering) << c.rendering;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rendering);
+        EXPECT_EQ(error_of<std::string>(text_bytes(c.text)), c.rendering);
+    }
 }
 
 TEST(Wire, TrailingBytesAreIgnoredAndEmptyLengthsConsumeEightBytes) {

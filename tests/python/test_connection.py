@@ -136,6 +136,10 @@ class TestEndSignal:
         _sdk.connect_websocket(c)
         assert called.wait(WAIT)
         end_signal(queues)
+        # The unreachable server may end the connection before the request thread first calls get().
+        deadline = time.monotonic() + WAIT
+        while Raising.calls == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
         assert Raising.calls == 1
         assert c._end_reason == "the request queue failed: RuntimeError: boom"
         peer.wait_connection().wait_closed()

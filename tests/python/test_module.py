@@ -18,7 +18,7 @@ FUNCTIONS = {n: n + "(" + p + ")" for n, p in [
 
 
 def test_all_lists_classes_then_functions_in_registration_order():
-    assert _sdk.__all__ == [n for n in ALL if hasattr(_sdk, n)]
+    assert _sdk.__all__ == ALL
     for name in _sdk.__all__:
         assert getattr(_sdk, name) is not None
     assert not hasattr(_sdk, "Version")
@@ -33,7 +33,7 @@ def test_test_takes_no_arguments():
         _sdk.test(x=1)
 
 
-@pytest.mark.parametrize("name", [n for n in FUNCTIONS if hasattr(_sdk, n)])
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_functions_carry_only_their_signature(name):
     f = getattr(_sdk, name)
     assert f.__module__ == "_sdk"
@@ -41,8 +41,9 @@ def test_functions_carry_only_their_signature(name):
     assert name + f.__text_signature__ == FUNCTIONS[name]
 
 
-@pytest.mark.parametrize("cls", [getattr(_sdk, n) for n in ALL[:11] if hasattr(_sdk, n)])
-def test_classes_are_sealed_records(cls):
+@pytest.mark.parametrize("name", ALL[:11])
+def test_classes_are_sealed_records(name):
+    cls = getattr(_sdk, name)
     assert cls.__name__ == cls.__qualname__ == repr(cls)[8:-2]
     assert cls.__module__ == "builtins"
     assert cls.__doc__ is None

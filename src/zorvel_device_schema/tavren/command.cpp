@@ -7,7 +7,7 @@
 
 namespace zorvel_device_schema::tavren {
 
-bool json_read(zorvel_command_common::json::Element, AutoLaserPowerRaw&, zorvel_command_common::json::Error& err) {
+bool json_read(zorvel_talk::json::Element, AutoLaserPowerRaw&, zorvel_talk::json::Error& err) {
     err.text = "Should never deserialize AutoLaserPowerRaw";
     return false;
 }

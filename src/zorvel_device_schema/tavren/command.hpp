@@ -1,6 +1,6 @@
 #pragma once
 // The hub's command results, as they arrive inside JSON command packets.
-#include "zorvel_command_common/json.hpp"
+#include "zorvel_talk/json.hpp"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace zorvel_device_schema::tavren {
 
-using zorvel_command_common::json::Uuid;
+using zorvel_talk::json::Uuid;
 
 // Hub firmware version.
 struct VersionInformation {
@@ -71,7 +71,7 @@ ZT_RECORD(EmptyCommandResponse, ());
 // Never decoded from JSON: a packet carrying it fails as a whole.
 struct AutoLaserPowerRaw {};
 ZT_RECORD(AutoLaserPowerRaw, ());
-bool json_read(zorvel_command_common::json::Element e, AutoLaserPowerRaw& out, zorvel_command_common::json::Error& err);
+bool json_read(zorvel_talk::json::Element e, AutoLaserPowerRaw& out, zorvel_talk::json::Error& err);
 
 // The fixed binary layout of the hub's serial numbers inside a metadata blob.
 struct SerialNumbersRaw {

@@ -78,16 +78,8 @@ void inform_python_of_quit(PythonThread& py, const Connection& conn, std::string
     if (!gil)
         return;
     conn.end_reason->text = std::move(reason); // before the end signal: whoever sees it can read why
-    static PyObject* put_name = PyUnicode_InternFromString("put");
-    if (!put_name) {
-        PyErr_Clear();
-        return;
-    }
-    for (const Ref* q : {&conn.response_queue, &conn.module_queue, &conn.data_queue}) {
-        Ref r = Ref::steal(PyObject_CallMethodOneArg(q->get(), put_name, Py_None));
-        if (!r)
-            PyErr_Clear(); // a failing put is survived; the next one is still made
-    }
+    for (const Ref* q : {&conn.response_queue, &conn.module_queue, &conn.data_queue})
+        put(*q, Ref::none().release()); // a failing put is survived; the next one is still made
 }
 
 // Delivers items in order until the end of the connection.
@@ -128,7 +120,7 @@ void response_thread(ResponseChannel::Receiver items, Connection conn_in, std::s
     std::optional<Connection> conn(std::move(conn_in));
     PythonThread py;
     run_worker(py, [&] {
-        LazyGil gil(py);
+        Gil gil(py, std::defer_lock);
         ResponseState state{gil, *conn, {}, {}};
         try {
             dispatch_until_end(items, state, control->ending);
@@ -191,10 +183,8 @@ pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
 
 } // namespace
 
-PyObject* connect_websocket(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyglue::call<pyglue::BorrowMut<Connection>>(
-        "connect_websocket()", {"connection"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
-        [](pyglue::BorrowMut<Connection> conn) { return start_connection(*conn); });
+pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> connection) {
+    return start_connection(*connection);
 }
 
 void forget_connections_after_fork() {

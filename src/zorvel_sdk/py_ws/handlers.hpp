@@ -38,33 +38,9 @@ inline constexpr const char* CLOSED_BY_CLIENT = "closed by the client";
 void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseChannel::Sender& responses,
                      MessageChannel::Sender& messages, Ending& ending);
 
-// Takes the interpreter lock when Python work comes and keeps it across the
-// items of one batch; the response thread drops it before it waits again.
-class LazyGil {
-  public:
-    explicit LazyGil(pyglue::PythonThread& py) : py_(py) {}
-    ~LazyGil() { release(); }
-    LazyGil(const LazyGil&) = delete;
-    LazyGil& operator=(const LazyGil&) = delete;
-    bool ensure() {
-        if (!held_)
-            held_ = py_.acquire();
-        return held_;
-    }
-    void release() {
-        if (held_)
-            py_.release();
-        held_ = false;
-    }
-
-  private:
-    pyglue::PythonThread& py_;
-    bool held_ = false;
-};
-
 // The response thread's state for the life of a connection.
 struct ResponseState {
-    LazyGil& gil;
+    pyglue::Gil& gil; // taken per batch of items; dropped before the thread waits again
     const Connection& conn;
     // Per module URN text: the field list its data updates are decoded with
     // (shared, so a store decoded against it keeps it while a newer list replaces it).

@@ -2,9 +2,8 @@
 
 #include "pyglue/args.hpp"
 #include "zorvel_device_schema/tavren/command.hpp"
+#include "zorvel_talk/diagnostic.hpp"
 #include "zorvel_talk/transport/metadata.hpp"
-
-#include <unistd.h>
 
 namespace zorvel_sdk::py_ws {
 namespace {
@@ -34,14 +33,15 @@ void set_item(PyObject* d, const std::string& key, PyObject* value) {
         PyErr_Clear();
 }
 
-PyResult<Ref> usb_meta(Ref msg) {
+} // namespace
+
+PyResult<Ref> deserialize_usb_meta(Ref msg) {
     auto bytes = bytes_of(msg, "msg arg must be Vec<u8>");
     if (!bytes)
         return bytes.take_error();
     auto decoded = zorvel_talk::wire::decode<zorvel_talk::transport::metadata::UsbMetaMsg>(*bytes);
     if (!decoded) {
-        static constexpr char line[] = "Failed to deserialize as UsbMetaMsg\n";
-        [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line, sizeof line - 1);
+        zorvel_talk::write_line("Failed to deserialize as UsbMetaMsg", STDOUT_FILENO);
         return pyglue::fail(ErrorKind::ValueError, "Failed to deserialize as UsbMetaMsg");
     }
     Ref out = Ref::steal(PyDict_New());
@@ -59,7 +59,7 @@ PyResult<Ref> usb_meta(Ref msg) {
     return out;
 }
 
-PyResult<std::vector<std::uint64_t>> available_modules(Ref msg) {
+PyResult<std::vector<std::uint64_t>> deserialize_available_modules_from_metadata(Ref msg) {
     auto bytes = bytes_of(msg, "msg arg must be list of bytes");
     if (!bytes)
         return bytes.take_error();
@@ -77,19 +77,6 @@ PyResult<std::vector<std::uint64_t>> available_modules(Ref msg) {
             positions.push_back(i);
     }
     return positions;
-}
-
-} // namespace
-
-PyObject* deserialize_usb_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyglue::call<Ref>("deserialize_usb_meta()", {"msg"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
-                             usb_meta);
-}
-
-PyObject* deserialize_available_modules_from_metadata(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                                      PyObject* kwnames) {
-    return pyglue::call<Ref>("deserialize_available_modules_from_metadata()", {"msg"},
-                             pyglue::ArgView::from_fastcall(args, nargs, kwnames), available_modules);
 }
 
 } // namespace zorvel_sdk::py_ws

@@ -1,12 +1,15 @@
 #pragma once
-#include "pyglue/python.hpp"
+#include "pyglue/error.hpp"
+#include "pyglue/ref.hpp"
+
+#include <cstdint>
+#include <vector>
 
 namespace zorvel_sdk::py_ws {
 
 // deserialize_usb_meta(msg): a USB metadata message as {"state": ..., "additional": {...}}.
-PyObject* deserialize_usb_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+pyglue::PyResult<pyglue::Ref> deserialize_usb_meta(pyglue::Ref msg);
 // deserialize_available_modules_from_metadata(msg): the positions of the occupied module slots.
-PyObject* deserialize_available_modules_from_metadata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                                      PyObject* kwnames);
+pyglue::PyResult<std::vector<std::uint64_t>> deserialize_available_modules_from_metadata(pyglue::Ref msg);
 
 } // namespace zorvel_sdk::py_ws

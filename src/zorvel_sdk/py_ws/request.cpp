@@ -91,21 +91,15 @@ Subscription from_meta(const std::vector<ts::MetadataSubscription>& metas) {
     return out;
 }
 
-PyObject* text_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyglue::call<std::string>(
-        "text_message()", {"msg"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
-        [](std::string text) { return ClientMessage{WsMessage(ws_message::Text{std::move(text)})}; });
+ClientMessage text_message(std::string msg) {
+    return ClientMessage{WsMessage(ws_message::Text{std::move(msg)})};
 }
 
-PyObject* request_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyglue::call<Request>(
-        "request_message()", {"msg"}, pyglue::ArgView::from_fastcall(args, nargs, kwnames),
-        [](Request request) -> pyglue::PyResult<ClientMessage> {
-            auto zt = into_zt_request(std::move(request));
-            if (!zt)
-                return zt.take_error();
-            return ClientMessage{WsMessage(ws_message::Binary{zorvel_talk::client_message::Request{std::move(*zt)}})};
-        });
+pyglue::PyResult<ClientMessage> request_message(Request msg) {
+    auto zt = into_zt_request(std::move(msg));
+    if (!zt)
+        return zt.take_error();
+    return ClientMessage{WsMessage(ws_message::Binary{zorvel_talk::client_message::Request{std::move(*zt)}})};
 }
 
 } // namespace zorvel_sdk::py_ws

@@ -57,42 +57,28 @@ pyglue::PyResult<zorvel_talk::transport::Request> into_zt_request(Request reques
 Subscription from_sub(const zorvel_talk::transport::Subscription& sub);
 Subscription from_meta(const std::vector<zorvel_talk::transport::MetadataSubscription>& metas);
 
-PyObject* text_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* request_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// text_message(msg): a text frame for the request queue.
+ClientMessage text_message(std::string msg);
+// request_message(msg): the request as a binary frame for the request queue.
+pyglue::PyResult<ClientMessage> request_message(Request msg);
 
 } // namespace zorvel_sdk::py_ws
 
-template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Subscription> {
-    using S = zorvel_sdk::py_ws::Subscription;
-    static constexpr const char* name = "Subscription";
-    static constexpr std::array properties{prop<&S::urn>("urn"), prop<&S::rate_us>("rate_us"),
-                                           prop<&S::field_urns>("field_urns")};
-    static PyObject* construct(const ArgView& args) {
-        return construct_with<S, std::string, std::uint32_t, std::vector<std::string>, bool>(
-            args, {"urn", "rate_us", "field_urns", "pre_subscribe"},
-            [](std::string urn, std::uint32_t rate, std::vector<std::string> fields, bool pre) {
-                return S{std::move(urn), rate, std::move(fields), pre};
-            });
-    }
+template <>
+struct pyglue::ClassTraits<zorvel_sdk::py_ws::Subscription> : Record<zorvel_sdk::py_ws::Subscription, New::Fieldwise> {
+    static constexpr std::array<std::string_view, 1> no_property{"pre_subscribe"};
 };
 
-template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::MetadataSubscription> {
-    using M = zorvel_sdk::py_ws::MetadataSubscription;
-    static constexpr const char* name = "MetadataSubscription";
-    static constexpr std::array properties{prop<&M::urn>("urn")};
-    static PyObject* construct(const ArgView& args) {
-        return construct_with<M, std::string>(args, {"urn"}, [](std::string urn) { return M{std::move(urn)}; });
-    }
-};
+template <>
+struct pyglue::ClassTraits<zorvel_sdk::py_ws::MetadataSubscription>
+    : Record<zorvel_sdk::py_ws::MetadataSubscription, New::Fieldwise> {};
 
-template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Request> {
-    using R = zorvel_sdk::py_ws::Request;
-    static constexpr const char* name = "Request";
-    static constexpr std::array properties{prop<&R::request_id>("request_id"), prop<&R::method>("method"),
-                                           prop<&R::urn>("urn"), prop<&R::sub>("sub")};
+template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Request> : Record<zorvel_sdk::py_ws::Request> {
+    static constexpr std::array<std::string_view, 1> no_property{"meta"};
+    // The method is given by name.
     static PyObject* construct(const ArgView& args);
 };
 
-template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::ClientMessage> {
-    static constexpr const char* name = "ClientMessage";
+template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::ClientMessage> : Record<zorvel_sdk::py_ws::ClientMessage> {
+    static constexpr std::array<std::string_view, 1> no_property{"msg"};
 };

@@ -8,14 +8,11 @@ namespace {
 enum class Next { More, Closed, SendFailed, Gone };
 
 Next forward_one(pyglue::PythonThread& py, const Connection& conn, MessageChannel::Sender& messages, Ending& ending) {
-    static PyObject* get_name = nullptr;
+    static constinit pyglue::MethodName get_name("get");
     pyglue::Gil gil(py);
     if (!gil)
         return Next::Gone; // the interpreter is finishing
-    if (!get_name)
-        get_name = PyUnicode_InternFromString("get");
-    pyglue::Ref item =
-        pyglue::Ref::steal(get_name ? PyObject_CallMethodNoArgs(conn.request_queue.get(), get_name) : nullptr);
+    pyglue::Ref item = pyglue::call_method(conn.request_queue.get(), get_name);
     if (!item) {
         // get() raised: end at once, without end markers.
         ending.report("the request queue failed: " + pyglue::take_exception_text());

@@ -2,7 +2,7 @@
 
 namespace zorvel_sdk::py_ws {
 namespace ts = zorvel_talk::transport;
-using zorvel_command_common::json::Value;
+using zorvel_talk::json::Value;
 
 Response from_transport(ts::Response&& r) {
     Response out{std::move(r.request_id), r.status, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -46,18 +46,7 @@ PyObject* json_value_to_py(const Value& value) {
         PyObject* operator()(const Value::Float& f) { return PyFloat_FromDouble(f.v); }
         PyObject* operator()(const std::string& s) { return pyglue::to_py(s); }
         PyObject* operator()(const Value::Array& a) {
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(a.size()));
-            if (!list)
-                return nullptr;
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                PyObject* item = json_value_to_py(a[i]);
-                if (!item) {
-                    Py_DECREF(list);
-                    return nullptr;
-                }
-                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-            }
-            return list;
+            return pyglue::new_list(a.size(), [&](std::size_t i) { return json_value_to_py(a[i]); });
         }
         PyObject* operator()(const Value::Object& o) {
             PyObject* dict = PyDict_New();

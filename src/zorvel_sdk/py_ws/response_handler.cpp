@@ -2,8 +2,7 @@
 #include "zorvel_sdk/py_ws/command/command.hpp"
 #include "zorvel_sdk/py_ws/handlers.hpp"
 #include "zorvel_sdk/py_ws/response.hpp"
-
-#include <unistd.h>
+#include "zorvel_talk/diagnostic.hpp"
 
 namespace zorvel_sdk::py_ws {
 namespace ts = zorvel_talk::transport;
@@ -12,25 +11,15 @@ using pyglue::PyClass;
 using pyglue::Ref;
 
 void put(const Ref& queue, PyObject* item) {
-    if (!item) {
-        PyErr_Clear();
-        return;
-    }
-    static PyObject* put_name = PyUnicode_InternFromString("put");
+    static constinit pyglue::MethodName put_name("put");
     Ref owned = Ref::steal(item);
-    Ref r = Ref::steal(put_name ? PyObject_CallMethodOneArg(queue.get(), put_name, owned.get()) : nullptr);
-    if (!r)
+    if (!owned || !pyglue::call_method(queue.get(), put_name, owned.get()))
         PyErr_Clear();
 }
 
 namespace {
 
-void diagnostic(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
-std::vector<std::uint8_t> id_bytes(const zorvel_command_common::json::Uuid& id) {
+std::vector<std::uint8_t> id_bytes(const zorvel_talk::json::Uuid& id) {
     return std::vector<std::uint8_t>(id.bytes.begin(), id.bytes.end());
 }
 
@@ -79,8 +68,8 @@ void deliver_data(ResponseState& state, const ts::DataUpdate& update, Prepared& 
         PyErr_NormalizeException(&type, &value, &tb);
         Ref rendering = Ref::steal(value ? PyObject_Repr(value) : nullptr);
         const char* text = rendering ? PyUnicode_AsUTF8(rendering.get()) : nullptr;
-        diagnostic("We couldn't make a python annotated datastore for \"" + update.urn.text() +
-                   "\": " + (text ? text : "<unprintable exception>"));
+        zorvel_talk::write_line("We couldn't make a python annotated datastore for \"" + update.urn.text() +
+                                "\": " + (text ? text : "<unprintable exception>"));
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(tb);
@@ -150,13 +139,15 @@ Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared) {
             std::vector<std::string_view> known;
             for (const auto& entry : state.module_fields)
                 known.push_back(entry.first);
-            diagnostic("Could not find field " + update.urn.text() + " in " + zorvel_talk::debug::to_string(known));
+            zorvel_talk::write_line("Could not find field " + update.urn.text() + " in " +
+                                    zorvel_talk::debug::to_string(known));
             return Flow::Quit;
         }
         prepared.fields = fields->second;
         auto store = zorvel_talk::store::AnnotatedDataStore::deserialize(update.msg, *prepared.fields);
         if (!store) {
-            diagnostic("Failed to decode datastore message. " + zorvel_talk::debug::to_string(store.error()));
+            zorvel_talk::write_line("Failed to decode datastore message. " +
+                                    zorvel_talk::debug::to_string(store.error()));
             return Flow::Continue;
         }
         prepared.store = std::move(*store);

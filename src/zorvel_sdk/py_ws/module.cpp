@@ -1,5 +1,6 @@
 // The extension module's entry point: registers the classes and functions.
 #include "pyglue/module.hpp"
+#include "pyglue/function.hpp"
 #include "pyglue/thread.hpp"
 #include "zorvel_sdk/py_ws/command/command.hpp"
 #include "zorvel_sdk/py_ws/connection.hpp"
@@ -12,15 +13,15 @@
 namespace zorvel_sdk {
 namespace {
 
-PyObject* test(PyObject*, PyObject*) {
-    Py_RETURN_NONE;
+pyglue::Unit test() {
+    return {};
 }
 
 // Run by Python's atexit: stop the connections still running and give their
 // threads a moment to deliver the end signal, then keep every thread away
 // from the interpreter for good.
 PyObject* at_exit(PyObject*, PyObject*) {
-    PyObject* out = pyglue::guarded([] {
+    PyObject* out = pyglue::boundary([] {
         py_ws::stop_all_connections();
         PyThreadState* saved = PyEval_SaveThread();
         pyglue::wait_for_workers(std::chrono::seconds(5));
@@ -39,20 +40,16 @@ void after_fork_in_child() {
     pyglue::forget_deferred_releases_after_fork();
 }
 
-PyCFunction fast(pyglue::FastFunction f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyglue::function;
 
 PyMethodDef functions[] = {
-    {"text_message", fast(&py_ws::text_message), METH_FASTCALL | METH_KEYWORDS, "text_message(msg)\n--\n\n"},
-    {"request_message", fast(&py_ws::request_message), METH_FASTCALL | METH_KEYWORDS, "request_message(msg)\n--\n\n"},
-    {"connect_websocket", fast(&py_ws::connect_websocket), METH_FASTCALL | METH_KEYWORDS,
-     "connect_websocket(connection)\n--\n\n"},
-    {"deserialize_usb_meta", fast(&py_ws::deserialize_usb_meta), METH_FASTCALL | METH_KEYWORDS,
-     "deserialize_usb_meta(msg)\n--\n\n"},
-    {"deserialize_available_modules_from_metadata", fast(&py_ws::deserialize_available_modules_from_metadata),
-     METH_FASTCALL | METH_KEYWORDS, "deserialize_available_modules_from_metadata(msg)\n--\n\n"},
-    {"test", &test, METH_NOARGS, "test()\n--\n\n"},
+    function<"text_message", &py_ws::text_message, "msg">(),
+    function<"request_message", &py_ws::request_message, "msg">(),
+    function<"connect_websocket", &py_ws::connect_websocket, "connection">(),
+    function<"deserialize_usb_meta", &py_ws::deserialize_usb_meta, "msg">(),
+    function<"deserialize_available_modules_from_metadata", &py_ws::deserialize_available_modules_from_metadata,
+             "msg">(),
+    function<"test", &test>(),
 };
 
 PyMethodDef at_exit_def = {"_zorvel_sdk_at_exit", &at_exit, METH_NOARGS, nullptr};
@@ -110,5 +107,5 @@ PyObject* init() {
 } // namespace zorvel_sdk
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__sdk() {
-    return pyglue::guarded(zorvel_sdk::init);
+    return pyglue::boundary(zorvel_sdk::init);
 }

@@ -1,8 +1,8 @@
-#include "zorvel_command_common/json.hpp"
+#include "zorvel_talk/json.hpp"
 
 #include <charconv>
 
-namespace zorvel_command_common::json {
+namespace zorvel_talk::json {
 namespace {
 
 // Nesting of arrays and objects, counting empty ones too; false past MAX_DEPTH.
@@ -231,4 +231,4 @@ bool parse_u8_key(std::string_view key, std::uint8_t& out, Error& err) {
 }
 
 } // namespace detail
-} // namespace zorvel_command_common::json
+} // namespace zorvel_talk::json

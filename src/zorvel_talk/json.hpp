@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace zorvel_command_common::json {
+namespace zorvel_talk::json {
 
 using Element = simdjson::dom::element;
 
@@ -367,4 +367,4 @@ template <class T> zorvel_talk::Result<T, Error> decode(simdjson::dom::parser& p
     return out;
 }
 
-} // namespace zorvel_command_common::json
+} // namespace zorvel_talk::json

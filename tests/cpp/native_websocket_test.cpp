@@ -1,0 +1,276 @@
+#include "zorvel_sdk/native_websocket.hpp"
+#include "zorvel_talk/debug.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace zorvel_sdk;
+using native_websocket::parse_url;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Every wait in these tests is bounded by this.
+constexpr auto WAIT = std::chrono::seconds(10);
+
+struct UrlCase {
+    std::string name;
+    std::string url;
+    std::string parsed; // the debug rendering, or "none"
+};
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.name << ": \"" << c.url << "\" -> " << c.parsed;
+}
+
+std::string url_of(const std::string& host, const std::string& header, const std::string& port,
+                   const std::string& target) {
+    return zorvel_talk::debug::to_string(native_websocket::Url{host, header, port, target});
+}
+
+} // namespace
+
+class Urls : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(Urls, Parse) {
+    const auto& c = GetParam();
+    auto url = parse_url(c.url);
+    EXPECT_EQ(url ? zorvel_talk::debug::to_string(*url) : "none", c.parsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Urls,
+    ::testing::Values(UrlCase{"HostAlone", "ws://example.com", url_of("example.com", "example.com", "80", "/")},
+                      UrlCase{"PortAndPath", "ws://h:8765/a/b", url_of("h", "h", "8765", "/a/b")},
+                      UrlCase{"QueryWithoutPath", "ws://h?x=1", url_of("h", "h", "80", "/?x=1")},
+                      UrlCase{"FragmentDropped", "ws://h/p?q#frag", url_of("h", "h", "80", "/p?q")},
+                      UrlCase{"SchemeInCapitals", "WS://h/", url_of("h", "h", "80", "/")},
+                      UrlCase{"HttpScheme", "http://h:1/", url_of("h", "h", "1", "/")},
+                      UrlCase{"UserInfoDropped", "ws://user:pw@h:2", url_of("h", "h", "2", "/")},
+                      UrlCase{"Ipv6Literal", "ws://[::1]:9000/x", url_of("::1", "[::1]", "9000", "/x")},
+                      UrlCase{"Ipv6WithoutPort", "ws://[fe80::1]", url_of("fe80::1", "[fe80::1]", "80", "/")},
+                      UrlCase{"HighestPort", "ws://h:65535", url_of("h", "h", "65535", "/")},
+                      UrlCase{"SecureScheme", "wss://h/", "none"}, UrlCase{"OtherScheme", "ftp://h/", "none"},
+                      UrlCase{"NoScheme", "h:80/", "none"}, UrlCase{"Empty", "", "none"},
+                      UrlCase{"NoHost", "ws://:80/", "none"}, UrlCase{"PortZero", "ws://h:0", "none"},
+                      UrlCase{"PortTooLarge", "ws://h:65536", "none"}, UrlCase{"PortNotANumber", "ws://h:8o", "none"},
+                      UrlCase{"Ipv6Unclosed", "ws://[::1:80/", "none"},
+                      UrlCase{"Ipv6JunkAfterBracket", "ws://[::1]x/", "none"}),
+    [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
+
+namespace {
+
+using Socket = websocket::stream<beast::tcp_stream>;
+
+// A WebSocket server on loopback for one connection, run by a coroutine on a
+// thread of its own. The script gets the accepted TCP socket.
+class Server {
+  public:
+    using Script = std::function<asio::awaitable<void>(tcp::socket)>;
+
+    explicit Server(Script script) : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(ioc_, serve(acceptor_, std::move(script)), [this](std::exception_ptr e) { done_.set_value(e); });
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~Server() {
+        ioc_.stop();
+        thread_.join();
+    }
+
+    std::string url(const std::string& target = "/") const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + target;
+    }
+
+    // Waits for the script to end; true when it ran to its end without an exception.
+    bool finished() {
+        auto f = done_.get_future();
+        if (f.wait_for(WAIT) != std::future_status::ready)
+            return false;
+        if (auto e = f.get()) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                ADD_FAILURE() << "server: " << x.what();
+            }
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    static asio::awaitable<void> serve(tcp::acceptor& acceptor, Script script) {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        co_await script(std::move(socket));
+    }
+
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::promise<std::exception_ptr> done_;
+    std::thread thread_;
+};
+
+// The client under test on a thread of its own, as the extension runs it.
+class Client {
+  public:
+    explicit Client(const std::string& url) {
+        auto [msg_tx, msg_rx] = MessageChannel::make();
+        auto [resp_tx, resp_rx] = ResponseChannel::make();
+        messages_.emplace(std::move(msg_tx));
+        responses_.emplace(std::move(resp_rx));
+        thread_ = std::thread([this, url, rx = std::make_shared<MessageChannel::Receiver>(std::move(msg_rx)),
+                               tx = std::make_shared<ResponseChannel::Sender>(std::move(resp_tx))]() mutable {
+            ended_.set_value(native_websocket::run_websocket(url, std::move(*rx), std::move(*tx), stop_));
+        });
+    }
+    ~Client() {
+        stop_->stop("the test ended");
+        messages_.reset(); // lets the forwarding thread go
+        thread_.join();
+    }
+
+    void send(WsMessage m) { messages_->send(std::move(m)); }
+    void end() { messages_->send(std::nullopt); }
+
+    // The next decoded frame; nullopt once the client has ended (or after WAIT,
+    // when it is stopped so that nothing hangs).
+    std::optional<ResponseItem> next() {
+        auto f = std::async(std::launch::async, [this] { return responses_->recv(); });
+        if (f.wait_for(WAIT) != std::future_status::ready) {
+            ADD_FAILURE() << "no item within the time limit";
+            stop_->stop("no item within the time limit");
+        }
+        return f.get();
+    }
+
+    // Waits for run_websocket to return; the reason it gives for the ending.
+    std::optional<std::string> ended() {
+        auto f = ended_.get_future();
+        if (f.wait_for(WAIT) != std::future_status::ready)
+            return std::nullopt;
+        return f.get();
+    }
+
+  private:
+    std::optional<MessageChannel::Sender> messages_;
+    std::optional<ResponseChannel::Receiver> responses_;
+    std::shared_ptr<native_websocket::StopHandle> stop_ = std::make_shared<native_websocket::StopHandle>();
+    std::promise<std::string> ended_;
+    std::thread thread_;
+};
+
+std::string text_of(beast::flat_buffer& b) {
+    return beast::buffers_to_string(b.data());
+}
+
+const zorvel_talk::transport::Update EMPTY_RESPONSE{zorvel_talk::transport::update::Response{
+    zorvel_talk::transport::Response{{7}, true, zorvel_talk::transport::response::Empty{}}}};
+
+} // namespace
+
+TEST(WebSocketClient, ExchangesMessagesAndAnswersPings) {
+    struct Seen {
+        std::string target, first, after_ping;
+        bool pong = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    Server server([seen](tcp::socket s) -> asio::awaitable<void> {
+        Socket ws(std::move(s));
+        ws.control_callback([seen](websocket::frame_type kind, beast::string_view) {
+            seen->pong = seen->pong || kind == websocket::frame_type::pong;
+        });
+        http::request<http::empty_body> upgrade;
+        beast::flat_buffer buf;
+        co_await http::async_read(ws.next_layer(), buf, upgrade, asio::use_awaitable);
+        seen->target = std::string(upgrade.target());
+        co_await ws.async_accept(upgrade, asio::use_awaitable);
+        buf.clear();
+        co_await ws.async_read(buf, asio::use_awaitable);
+        seen->first = (ws.got_text() ? "text: " : "binary: ") + text_of(buf);
+        ws.binary(true);
+        const auto update = zorvel_talk::wire::encode(EMPTY_RESPONSE);
+        co_await ws.async_write(asio::buffer(update), asio::use_awaitable);
+        co_await ws.async_ping({}, asio::use_awaitable);
+        // The client reads the ping before this text, so its pong precedes its next message.
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(std::string(R"({"Chat": "hi"})")), asio::use_awaitable);
+        buf.clear();
+        co_await ws.async_read(buf, asio::use_awaitable);
+        seen->after_ping = text_of(buf);
+        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    });
+    Client client(server.url("/stream?x=1"));
+    client.send(ws_message::Text{"hello"});
+
+    auto binary = client.next();
+    ASSERT_TRUE(binary && std::holds_alternative<ws_response::Binary>(*binary));
+    EXPECT_EQ(zorvel_talk::debug::to_string(std::get<ws_response::Binary>(*binary).body),
+              zorvel_talk::debug::to_string(EMPTY_RESPONSE.body));
+    auto text = client.next();
+    ASSERT_TRUE(text && std::holds_alternative<ws_response::Text>(*text));
+    const auto& packet = *std::get<ws_response::Text>(*text).message;
+    using Chat = zorvel_command_common::packet::server_message::Chat;
+    ASSERT_TRUE(std::holds_alternative<Chat>(packet));
+    EXPECT_EQ(std::get<Chat>(packet).text, "hi");
+
+    client.send(ws_message::Text{"after"});
+    EXPECT_TRUE(server.finished());
+    EXPECT_EQ(seen->target, "/stream?x=1");
+    EXPECT_EQ(seen->first, "text: hello");
+    EXPECT_EQ(seen->after_ping, "after");
+    EXPECT_TRUE(seen->pong);
+    EXPECT_FALSE(client.next()) << "the server's close ends the client";
+    EXPECT_EQ(client.ended(), std::optional<std::string>("server closed the connection: 1000 normal closure"));
+}
+
+TEST(WebSocketClient, EndMarkerClosesTheConnection) {
+    auto read_failed = std::make_shared<bool>(false);
+    Server server([read_failed](tcp::socket s) -> asio::awaitable<void> {
+        Socket ws(std::move(s));
+        co_await ws.async_accept(asio::use_awaitable);
+        beast::flat_buffer buf;
+        boost::system::error_code ec;
+        co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+        *read_failed = static_cast<bool>(ec);
+    });
+    Client client(server.url());
+    client.end();
+    EXPECT_TRUE(server.finished());
+    EXPECT_TRUE(*read_failed);
+    EXPECT_FALSE(client.next());
+    EXPECT_EQ(client.ended(), std::optional<std::string>("closed by the client"));
+}
+
+TEST(WebSocketClient, RefusedHandshakeEndsTheClientWithoutItems) {
+    Server server([](tcp::socket s) -> asio::awaitable<void> {
+        beast::flat_buffer buf;
+        http::request<http::empty_body> upgrade;
+        co_await http::async_read(s, buf, upgrade, asio::use_awaitable);
+        http::response<http::string_body> refusal{http::status::forbidden, upgrade.version()};
+        refusal.body() = "no";
+        refusal.prepare_payload();
+        co_await http::async_write(s, refusal, asio::use_awaitable);
+    });
+    Client client(server.url());
+    EXPECT_TRUE(server.finished());
+    EXPECT_FALSE(client.next());
+    EXPECT_EQ(client.ended(), std::optional<std::string>("handshake refused: HTTP 403 Forbidden"));
+}
+
+TEST(WebSocketClient, UnusableUrlEndsTheClientAtOnce) {
+    Client client("wss://127.0.0.1:1/");
+    EXPECT_FALSE(client.next());
+    EXPECT_EQ(client.ended(), std::optional<std::string>("TLS (wss://) is not supported"));
+}
