@@ -58,6 +58,8 @@ class Connection:
     def data_queue(self) -> Any: ...
     @property
     def metadata_queue(self) -> Any: ...
+    @property
+    def _end_reason(self) -> str | None: ...  # why the latest connection of it ended, in plain words
 
 @final
 class Subscription:

@@ -51,9 +51,9 @@ template <class T> PyObject* result_to_py(T&& v) {
 template <class T> struct is_py_result : std::false_type {};
 template <class T> struct is_py_result<PyResult<T>> : std::true_type {};
 
-// Parses the arguments as Ts..., calls f with them and converts its result.
 template <class... Ts, class F>
-PyObject* call(const char* callable, const std::array<const char*, sizeof...(Ts)>& names, const ArgView& args, F&& f) {
+PyObject* call_unguarded(const char* callable, const std::array<const char*, sizeof...(Ts)>& names, const ArgView& args,
+                         F&& f) {
     constexpr std::size_t N = sizeof...(Ts);
     std::array<Param, N> params{};
     {
@@ -99,6 +99,12 @@ PyObject* call(const char* callable, const std::array<const char*, sizeof...(Ts)
     } else {
         return result_to_py(std::move(result));
     }
+}
+
+// Parses the arguments as Ts..., calls f with them and converts its result.
+template <class... Ts, class F>
+PyObject* call(const char* callable, const std::array<const char*, sizeof...(Ts)>& names, const ArgView& args, F&& f) {
+    return boundary([&] { return call_unguarded<Ts...>(callable, names, args, f); });
 }
 
 } // namespace pyglue

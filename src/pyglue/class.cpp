@@ -5,7 +5,7 @@
 
 namespace pyglue::detail {
 
-PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyType_Slot>& slots,
+PyTypeObject* make_type(const char* name, std::size_t basicsize, bool gc, std::vector<PyType_Slot>& slots,
                         std::span<const Property> props, std::vector<PyGetSetDef>& getset, getter get) {
     getset.clear();
     for (const Property& p : props)
@@ -21,8 +21,8 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyT
     // it, so the name lives as long as the types do: for the whole process.
     static auto* names = new std::deque<std::string>;
     const std::string& qualified = names->emplace_back(std::string(prefix) + name);
-    PyType_Spec spec{qualified.c_str(), static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                     slots.data()};
+    const unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | (gc ? Py_TPFLAGS_HAVE_GC : 0);
+    PyType_Spec spec{qualified.c_str(), static_cast<int>(basicsize), 0, flags, slots.data()};
     PyObject* type = PyType_FromSpec(&spec);
     if (!type) {
         PyObject *t, *v, *tb;

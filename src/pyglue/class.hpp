@@ -18,6 +18,7 @@
 //   construct     a constructor of its own: PyObject* construct(const ArgView&)
 //   str           __str__ from `std::string str(const R&)` instead of __repr__
 #include "pyglue/args.hpp"
+#include "pyglue/refs.hpp"
 #include "zorvel_talk/debug.hpp"
 
 #include <array>
@@ -144,7 +145,7 @@ template <class R> constexpr auto field_properties() {
 // The constructor that takes the fields in declared order.
 template <class R> PyObject* fieldwise_construct(const ArgView& args);
 
-PyTypeObject* make_type(const char* name, std::size_t basicsize, std::vector<PyType_Slot>& slots,
+PyTypeObject* make_type(const char* name, std::size_t basicsize, bool gc, std::vector<PyType_Slot>& slots,
                         std::span<const Property> props, std::vector<PyGetSetDef>& getset, getter get);
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*);
 PyObject* already_mutably_borrowed();
@@ -204,6 +205,10 @@ template <class R> class PyClass {
         static std::vector<PyType_Slot> slots;
         static std::vector<PyGetSetDef> getset;
         slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)}};
+        if constexpr (holds_refs<R>) {
+            slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
+            slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
+        }
         if constexpr (detail::HasConstructor<R>)
             slots.push_back({Py_tp_new, reinterpret_cast<void*>(&construct)});
         else
@@ -222,11 +227,28 @@ template <class R> class PyClass {
         }
         if constexpr (detail::HasExtra<R>)
             props.insert(props.end(), Traits::extra.begin(), Traits::extra.end());
-        return detail::make_type(Traits::name, sizeof(Instance<R>), slots, props, getset, &get);
+        return detail::make_type(Traits::name, sizeof(Instance<R>), holds_refs<R>, slots, props, getset, &get);
+    }
+
+    // Records that hold Python objects take part in the cyclic garbage collector.
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        return for_each_ref(reinterpret_cast<Instance<R>*>(self)->value,
+                            [&](Ref& r) { return r ? visit(r.get(), arg) : 0; });
+    }
+
+    static int clear(PyObject* self) {
+        for_each_ref(reinterpret_cast<Instance<R>*>(self)->value, [](Ref& r) {
+            r.reset();
+            return 0;
+        });
+        return 0;
     }
 
     static void dealloc(PyObject* self) {
         PyTypeObject* tp = Py_TYPE(self);
+        if constexpr (holds_refs<R>)
+            PyObject_GC_UnTrack(self);
         reinterpret_cast<Instance<R>*>(self)->value.~R();
         tp->tp_free(self);
         Py_DECREF(tp);

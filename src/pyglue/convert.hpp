@@ -81,7 +81,10 @@ template <class T> PyResult<T> from_py(PyObject* o) {
         if (n < 0)
             return python_error();
         T out;
-        out.reserve(static_cast<std::size_t>(n));
+        // Only a list or a tuple is sure to hold what its length claims.
+        constexpr Py_ssize_t UNSURE_RESERVE = 4096;
+        out.reserve(
+            static_cast<std::size_t>(PyList_CheckExact(o) || PyTuple_CheckExact(o) ? n : std::min(n, UNSURE_RESERVE)));
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref item = Ref::steal(PySequence_GetItem(o, i));
             if (!item)

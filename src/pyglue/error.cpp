@@ -13,6 +13,14 @@ PyObject* internal_failure_type() {
     return type;
 }
 
+namespace {
+std::string type_name_of_type(PyObject* type) {
+    const char* name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
+} // namespace
+
 void raise(const Error& e) {
     PyObject* type = nullptr;
     switch (e.kind) {
@@ -58,10 +66,34 @@ PyObject* raise_native(const std::exception& e) {
     return nullptr;
 }
 
+std::string native_failure_text(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return "out of memory";
+    return e.what();
+}
+
+std::string take_exception_text() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string out = type ? type_name_of_type(type) : "unknown error";
+    if (value) {
+        if (PyObject* s = PyObject_Str(value)) {
+            Py_ssize_t n = 0;
+            if (const char* text = PyUnicode_AsUTF8AndSize(s, &n); text && n > 0)
+                out += ": " + std::string(text, static_cast<std::size_t>(n));
+            Py_DECREF(s);
+        }
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return out;
+}
+
 std::string type_name(PyObject* o) {
-    const char* name = Py_TYPE(o)->tp_name;
-    const char* dot = std::strrchr(name, '.');
-    return dot ? dot + 1 : name;
+    return type_name_of_type(reinterpret_cast<PyObject*>(Py_TYPE(o)));
 }
 
 Err<Error> cannot_convert(PyObject* o, const char* target) {

@@ -57,6 +57,12 @@ template <class F> PyObject* boundary(F&& f) {
     }
 }
 
+// The text of a C++ exception caught on a worker thread, for the reason of an ending.
+std::string native_failure_text(const std::exception& e);
+
+// "<Type>: <text>" of the pending Python exception, which is cleared; with the lock held.
+std::string take_exception_text();
+
 // The Python type name of `o` as error texts show it (for example "int").
 std::string type_name(PyObject* o);
 

@@ -17,10 +17,12 @@ struct Deferred {
 };
 // Never destroyed: detached threads may still release references while the
 // process runs its static destructors.
+Deferred* g_deferred = new Deferred;
 Deferred& deferred() {
-    static auto* d = new Deferred;
-    return *d;
+    return *g_deferred;
 }
+
+thread_local bool t_worker = false;
 
 } // namespace
 
@@ -36,8 +38,8 @@ void release_ref(PyObject* o) {
         return;
     if (interpreter_done())
         return; // the interpreter has finished; the object's memory goes with it
-    if (PyGILState_Check()) {
-        Py_DECREF(o);
+    if (PyGILState_Check() && (!t_worker || Py_REFCNT(o) > 1)) {
+        Py_DECREF(o); // frees nothing on a worker thread: runs no Python code
         return;
     }
     auto& d = deferred();
@@ -58,6 +60,14 @@ void drain_deferred_releases() {
     }
     for (PyObject* o : items)
         Py_DECREF(o);
+}
+
+void mark_worker_thread() {
+    t_worker = true;
+}
+
+void forget_deferred_releases_after_fork() {
+    g_deferred = new Deferred; // the old one may be locked for good; its few objects stay alive
 }
 
 PyObject* MethodName::get() {

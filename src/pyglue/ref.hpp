@@ -1,7 +1,11 @@
 #pragma once
 // Owning Python references that are safe to drop on any thread: a release
 // without the interpreter lock is queued and performed the next time a thread
-// takes the lock (or never, once the interpreter has finished).
+// takes the lock (or never, once the interpreter has finished). On a worker
+// thread, the last reference is queued too: freeing an object may run Python
+// code (finalizers), which must never run inside a destructor there, since an
+// interpreter that is finishing ends the thread with a forced unwind, and a
+// forced unwind leaving a destructor terminates the process.
 #include "pyglue/python.hpp"
 
 #include <string>
@@ -13,10 +17,15 @@ namespace pyglue {
 bool interpreter_done();
 void mark_interpreter_done();
 
-// Releases `o` now when this thread holds the lock, else defers it.
+// Releases `o` now when that cannot run Python code on a worker thread, else defers it.
 void release_ref(PyObject* o);
-// Performs the deferred releases; call with the interpreter lock held.
+// Performs the deferred releases; call with the interpreter lock held, never from a destructor.
 void drain_deferred_releases();
+// Marks the calling thread as a worker thread (see above).
+void mark_worker_thread();
+// In a child process after fork(): forget the releases the parent had queued
+// (their lock may have been held by a thread that does not exist here).
+void forget_deferred_releases_after_fork();
 
 class Ref {
   public:

@@ -11,9 +11,9 @@ struct Workers {
     std::condition_variable cv;
     long running = 0;
 };
+Workers* g_workers = new Workers; // never destroyed: detached threads outlive static destructors
 Workers& workers() {
-    static auto* w = new Workers; // never destroyed: detached threads outlive static destructors
-    return *w;
+    return *g_workers;
 }
 
 } // namespace
@@ -30,20 +30,22 @@ PythonThread::PythonThread() {
     if (interpreter_done())
         return;
     state_ = PyGILState_Ensure();
+    mark_worker_thread();
     drain_deferred_releases();
     saved_ = PyEval_SaveThread();
     active_ = true;
 }
 
-PythonThread::~PythonThread() {
-    if (!active_ || runtime_finalizing())
-        return;
-    if (!held_) {
-        if (interpreter_done())
-            return; // its thread state goes with the interpreter
-        PyEval_RestoreThread(saved_);
+void PythonThread::finish() {
+    if (!active_ || runtime_finalizing() || (!held_ && interpreter_done())) {
+        active_ = false;
+        return; // its thread state goes with the interpreter
     }
+    if (!held_)
+        PyEval_RestoreThread(saved_);
+    held_ = true;
     drain_deferred_releases();
+    active_ = held_ = false;
     PyGILState_Release(state_);
 }
 
@@ -76,6 +78,10 @@ void worker_finished() {
     std::lock_guard lock(w.mutex);
     if (--w.running == 0)
         w.cv.notify_all();
+}
+
+void forget_workers_after_fork() {
+    g_workers = new Workers; // the parent's threads do not exist here; its lock may be held for good
 }
 
 bool wait_for_workers(std::chrono::milliseconds timeout) {

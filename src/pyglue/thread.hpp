@@ -9,11 +9,13 @@
 
 namespace pyglue {
 
+// Nothing here runs Python code or takes the lock from a destructor: see ref.hpp.
 class PythonThread {
   public:
     // Call on the worker thread itself. Leaves the lock released.
     PythonThread();
-    ~PythonThread();
+    // Drops the thread state; call at the end of the thread's work (not from a destructor).
+    void finish();
     PythonThread(const PythonThread&) = delete;
     PythonThread& operator=(const PythonThread&) = delete;
 
@@ -64,6 +66,8 @@ bool runtime_finalizing();
 // The worker threads that the exit hook stops and waits for.
 void worker_started();
 void worker_finished();
+// In a child process after fork(): no worker runs there.
+void forget_workers_after_fork();
 // Waits, without the lock, until no counted worker runs; false on time-out.
 bool wait_for_workers(std::chrono::milliseconds timeout);
 

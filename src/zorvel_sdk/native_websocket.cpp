@@ -28,18 +28,23 @@ constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
 // How long a closing handshake or a flush of queued frames may take before the socket is shut.
 constexpr auto CLOSE_GRACE = std::chrono::milliseconds(500);
 constexpr std::size_t READ_CHUNK = 256 * 1024;
+// The largest incoming message: a bound, so a server cannot make the read buffer grow without end.
+constexpr std::uint64_t MAX_MESSAGE = std::uint64_t{1} << 30;
 
 } // namespace
 
-std::optional<Url> parse_url(std::string_view url) {
+zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
+    const auto invalid = [&] { return zorvel_talk::err("invalid URL " + zorvel_talk::debug::quoted(url)); };
     const auto colon = url.find("://");
     if (colon == std::string_view::npos)
-        return std::nullopt;
+        return invalid();
     std::string scheme(url.substr(0, colon));
     for (char& c : scheme)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "wss" || scheme == "https")
+        return zorvel_talk::err(std::string("TLS (wss://) is not supported"));
     if (scheme != "ws" && scheme != "http")
-        return std::nullopt;
+        return zorvel_talk::err("unsupported URL scheme " + zorvel_talk::debug::quoted(scheme));
     std::string_view rest = url.substr(colon + 3);
     const auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
@@ -51,13 +56,13 @@ std::optional<Url> parse_url(std::string_view url) {
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
         if (close == std::string_view::npos)
-            return std::nullopt;
+            return invalid();
         out.host = std::string(authority.substr(1, close - 1));
         out.host_header = std::string(authority.substr(0, close + 1));
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':')
-                return std::nullopt;
+                return invalid();
             port = after.substr(1);
         }
     } else {
@@ -68,17 +73,17 @@ std::optional<Url> parse_url(std::string_view url) {
             port = authority.substr(c + 1);
     }
     if (out.host.empty())
-        return std::nullopt;
+        return invalid();
     if (port.empty()) {
         out.port = "80";
     } else {
         unsigned p = 0;
         for (char ch : port) {
             if (ch < '0' || ch > '9' || (p = p * 10 + static_cast<unsigned>(ch - '0')) > 65535)
-                return std::nullopt;
+                return invalid();
         }
         if (p == 0)
-            return std::nullopt;
+            return invalid();
         out.port = std::string(port);
     }
     if (auto hash = tail.find('#'); hash != std::string_view::npos)
@@ -86,6 +91,67 @@ std::optional<Url> parse_url(std::string_view url) {
     out.target = tail.empty() ? "/" : (tail[0] == '?' ? "/" + std::string(tail) : std::string(tail));
     return out;
 }
+
+namespace {
+
+// The usual name of a close code, for reasons shown to the user.
+std::string_view close_code_name(std::uint16_t code) {
+    switch (code) {
+    case 1000:
+        return "normal closure";
+    case 1001:
+        return "going away";
+    case 1002:
+        return "protocol error";
+    case 1003:
+        return "unsupported data";
+    case 1007:
+        return "invalid payload data";
+    case 1008:
+        return "policy violation";
+    case 1009:
+        return "message too big";
+    case 1010:
+        return "mandatory extension";
+    case 1011:
+        return "internal error";
+    case 1012:
+        return "service restart";
+    case 1013:
+        return "try again later";
+    case 1014:
+        return "bad gateway";
+    default:
+        return {};
+    }
+}
+
+std::string server_close_reason(const websocket::close_reason& cr) {
+    std::string out = "server closed the connection: ";
+    if (cr.code == websocket::close_code::none)
+        return out + "no status code";
+    out += std::to_string(cr.code);
+    if (auto name = close_code_name(cr.code); !name.empty()) {
+        out += ' ';
+        out += name;
+    }
+    if (!cr.reason.empty())
+        out += " (" + std::string(cr.reason.data(), cr.reason.size()) + ")";
+    return out;
+}
+
+// Failures that the user may meet, in plain words; anything else falls back to the library's text.
+std::string transfer_failure(const boost::system::error_code& e) {
+    if (e == asio::error::connection_reset)
+        return "connection reset by peer";
+    if (e == asio::error::eof)
+        return "connection closed by the server without a Close frame";
+    if (e == asio::error::broken_pipe)
+        return "connection broken (the server stopped reading)";
+    return e.message();
+}
+
+} // namespace
 
 // What any thread may post to the running client; posts after it stopped are dropped.
 class Mailbox {
@@ -204,7 +270,7 @@ class Client : public std::enable_shared_from_this<Client> {
         messages_.emplace(std::move(messages));
         auto parsed = parse_url(url);
         if (!parsed)
-            return stop_now(); // unknown or secure scheme, or no URL at all: as unreachable
+            return fail(std::move(parsed.error())); // unknown or secure scheme, or no URL at all: as unreachable
         url_ = std::move(*parsed);
         start_ = Clock::now();
         boost::system::error_code ec;
@@ -218,13 +284,18 @@ class Client : public std::enable_shared_from_this<Client> {
         timer_.expires_after(CONNECT_TIMEOUT);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
             if (!e && !self->connected_)
-                self->stop_now();
+                self->fail(self->connect_timed_out());
         });
         resolver_.async_resolve(
             url_.host, url_.port,
             [self = shared_from_this()](boost::system::error_code e, tcp::resolver::results_type r) {
-                if (e || self->stopped_)
-                    return self->stop_now();
+                if (self->stopped_)
+                    return;
+                if (e == asio::error::host_not_found || e == asio::error::host_not_found_try_again ||
+                    e == asio::error::no_data)
+                    return self->fail("unknown host " + self->url_.host);
+                if (e)
+                    return self->fail("cannot resolve " + self->url_.host + ": " + e.message());
                 self->connect(std::vector<tcp::endpoint>(r.begin(), r.end()));
             });
     }
@@ -239,29 +310,38 @@ class Client : public std::enable_shared_from_this<Client> {
 
     void send_binary(std::optional<zorvel_talk::ClientMessage> msg) {
         if (!msg)
-            return stop();
+            return stop(CLOSED_BY_CLIENT);
         if (auto* r = std::get_if<zorvel_talk::client_message::Request>(&*msg);
             r && r->request.method == zorvel_talk::transport::request::Type::Leave)
-            return stop(); // Leave closes the connection; it is never sent
+            return stop(CLOSED_BY_CLIENT); // Leave closes the connection; it is never sent
         if (!open_ || stopping_)
             return;
         out_.push_back({false, zorvel_talk::wire::encode(*msg)});
         write_next();
     }
 
-    // Stops after the frames already queued are written (bounded by CLOSE_GRACE).
-    void stop() {
+    // Writes the frames already queued, then closes with a Close frame of `code` and waits
+    // for the server's Close; each of the two steps is bounded by CLOSE_GRACE.
+    void stop(std::string why, websocket::close_code code = websocket::close_code::normal) {
+        ended(std::move(why));
         if (stopping_ || stopped_)
             return;
         stopping_ = true;
-        if (!writing_)
+        close_code_ = code;
+        if (!open_)
             return stop_now();
-        timer_.expires_after(CLOSE_GRACE);
-        timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
-            if (!e)
-                self->stop_now();
-        });
+        if (!writing_)
+            return close();
+        arm_grace();
     }
+
+    // Ends at once, without a closing handshake.
+    void fail(std::string why) {
+        ended(std::move(why));
+        stop_now();
+    }
+
+    const std::string& reason() const { return reason_; }
 
     void stop_now() {
         if (stopped_)
@@ -284,14 +364,47 @@ class Client : public std::enable_shared_from_this<Client> {
         std::vector<std::uint8_t> bytes;
     };
 
+    static constexpr const char* CLOSED_BY_CLIENT = "closed by the client";
+
+    // The first cause of the ending is the one reported.
+    void ended(std::string why) {
+        if (reason_.empty())
+            reason_ = std::move(why);
+    }
+
+    std::string server_name() const { return url_.host_header + ":" + url_.port; }
+
+    std::string connect_timed_out() const {
+        return "connection to " + server_name() + " timed out after " + std::to_string(CONNECT_TIMEOUT.count()) + " s";
+    }
+
+    void arm_grace() {
+        timer_.expires_after(CLOSE_GRACE);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+            if (!e)
+                self->stop_now();
+        });
+    }
+
+    void close() {
+        arm_grace();
+        ws_.async_close(close_code_, [self = shared_from_this()](boost::system::error_code) { self->stop_now(); });
+    }
+
     void connect(std::vector<tcp::endpoint> endpoints) {
         if (stopped_)
             return;
         auto& stream = beast::get_lowest_layer(ws_);
         stream.expires_at(start_ + CONNECT_TIMEOUT);
         stream.async_connect(endpoints, [self = shared_from_this()](boost::system::error_code e, const tcp::endpoint&) {
-            if (e || self->stopped_)
-                return self->stop_now();
+            if (self->stopped_)
+                return;
+            if (e == asio::error::connection_refused)
+                return self->fail("connection refused by " + self->server_name());
+            if (e == beast::error::timeout)
+                return self->fail(self->connect_timed_out());
+            if (e)
+                return self->fail("cannot connect to " + self->server_name() + ": " + e.message());
             self->connected_ = true;
             self->timer_.cancel();
             self->handshake();
@@ -305,12 +418,28 @@ class Client : public std::enable_shared_from_this<Client> {
         // The upgrade request carries exactly the standard headers, nothing of our own.
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-        ws_.read_message_max(0);
-        ws_.async_handshake(url_.host_header, url_.target, [self = shared_from_this()](boost::system::error_code e) {
-            if (e || self->stopped_)
-                return self->stop_now();
-            self->on_open();
-        });
+        ws_.read_message_max(0); // the bound is ours (MAX_MESSAGE), so that its reason can name the size
+        // One frame per message, whatever its size: peers may read a frame as a message.
+        ws_.auto_fragment(false);
+        ws_.async_handshake(upgrade_, url_.host_header, url_.target,
+                            [self = shared_from_this()](boost::system::error_code e) {
+                                if (self->stopped_)
+                                    return;
+                                if (e)
+                                    return self->fail(self->handshake_failure(e));
+                                self->on_open();
+                            });
+    }
+
+    std::string handshake_failure(const boost::system::error_code& e) const {
+        if (e == websocket::error::upgrade_declined)
+            return "handshake refused: HTTP " + std::to_string(upgrade_.result_int()) + " " +
+                   std::string(upgrade_.reason());
+        if (e == beast::error::timeout)
+            return "handshake timed out after " + std::to_string(HANDSHAKE_TIMEOUT.count()) + " s";
+        if (e == beast::http::error::end_of_stream || e == asio::error::eof)
+            return "handshake failed: the server closed the connection";
+        return "handshake failed: " + transfer_failure(e);
     }
 
     void on_open() {
@@ -328,6 +457,7 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     void start_forwarding();
+    static void forward_all(MessageChannel::Receiver& messages, Mailbox& mailbox, const std::weak_ptr<Client>& weak);
 
     void read_more() {
         const std::size_t need = len_ + READ_CHUNK + simdjson::SIMDJSON_PADDING;
@@ -342,17 +472,34 @@ class Client : public std::enable_shared_from_this<Client> {
     void on_read(boost::system::error_code e, std::size_t n) {
         if (stopped_)
             return;
-        if (e) {
-            if (e != websocket::error::closed && e != asio::error::eof && e != asio::error::operation_aborted)
-                zorvel_talk::write_line(std::string("Frame error! ") + e.category().name() + "(" + e.message() + ")");
-            return stop_now(); // Beast never reads again after an error
-        }
+        if (e)
+            return fail(read_failure(e)); // Beast never reads again after an error
         len_ += n;
+        if (!ws_.is_message_done()) {
+            // What the message will hold at least: what came plus the rest of the frame being read.
+            const std::uint64_t announced = len_ + ws_.read_size_hint(1);
+            if (announced > MAX_MESSAGE)
+                return stop("message of " + std::to_string(announced) + " bytes exceeds the limit of " +
+                                std::to_string(MAX_MESSAGE),
+                            websocket::close_code::too_big);
+        }
         if (ws_.is_message_done()) {
             dispatch(ws_.got_text());
             len_ = 0; // the buffer keeps its capacity
         }
         read_more();
+    }
+
+    std::string read_failure(const boost::system::error_code& e) {
+        if (e == websocket::error::closed)
+            return server_close_reason(ws_.reason());
+        if (e == asio::error::operation_aborted)
+            return "the connection was cancelled";
+        if (e != asio::error::eof)
+            zorvel_talk::write_line(std::string("Frame error! ") + e.category().name() + "(" + e.message() + ")");
+        if (e == websocket::condition::protocol_violation)
+            return "protocol error: " + e.message();
+        return transfer_failure(e);
     }
 
     void dispatch(bool text) {
@@ -380,10 +527,10 @@ class Client : public std::enable_shared_from_this<Client> {
                         [self = shared_from_this()](boost::system::error_code e, std::size_t) {
                             self->writing_ = false;
                             self->out_.pop_front();
-                            if (e)
-                                return self->stop_now(); // a write failure ends the connection
-                            if (self->stopping_ && self->out_.empty())
-                                return self->stop_now();
+                            if (e && !self->stopped_)
+                                return self->fail("write failed: " + transfer_failure(e));
+                            if (self->stopping_ && self->out_.empty() && !self->stopped_)
+                                return self->close();
                             self->write_next();
                         });
     }
@@ -402,6 +549,9 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<std::uint8_t> buf_;
     std::size_t len_ = 0;
     std::deque<Outgoing> out_;
+    websocket::response_type upgrade_;
+    websocket::close_code close_code_ = websocket::close_code::normal;
+    std::string reason_;
     bool writing_ = false, connected_ = false, open_ = false, stopping_ = false, stopped_ = false;
 };
 
@@ -413,10 +563,34 @@ void Client::start_forwarding() {
     std::weak_ptr<Client> weak = weak_from_this();
     auto mailbox = mailbox_;
     auto forward = [messages, mailbox, weak] {
+        try {
+            forward_all(*messages, *mailbox, weak);
+        } catch (const std::exception& e) {
+            // Out of memory, most likely: end the connection rather than the process.
+            const std::string why = e.what();
+            try {
+                mailbox->post([weak, why] {
+                    if (auto c = weak.lock())
+                        c->fail(why);
+                });
+            } catch (const std::exception&) {
+            }
+        }
+    };
+    try {
+        std::thread(forward).detach();
+    } catch (const std::system_error& e) {
+        // Without a forwarding thread nothing could be sent: end the connection.
+        fail(std::string("failed to start the forwarding thread: ") + e.what());
+    }
+}
+
+void Client::forward_all(MessageChannel::Receiver& messages, Mailbox& mailbox, const std::weak_ptr<Client>& weak) {
+    {
         for (;;) {
-            auto item = messages->recv();
+            auto item = messages.recv();
             if (!item || !*item) {
-                mailbox->post([weak] {
+                mailbox.post([weak] {
                     if (auto c = weak.lock())
                         c->send_binary(std::nullopt);
                 });
@@ -426,48 +600,46 @@ void Client::start_forwarding() {
                 [&](auto&& m) {
                     using M = std::decay_t<decltype(m)>;
                     if constexpr (std::is_same_v<M, ws_message::Text>)
-                        mailbox->post([weak, t = std::move(m.text)]() mutable {
+                        mailbox.post([weak, t = std::move(m.text)]() mutable {
                             if (auto c = weak.lock())
                                 c->send_text(std::move(t));
                         });
                     else
-                        mailbox->post([weak, msg = std::move(m.msg)]() mutable {
+                        mailbox.post([weak, msg = std::move(m.msg)]() mutable {
                             if (auto c = weak.lock())
                                 c->send_binary(std::move(msg));
                         });
                 },
                 std::move(**item));
         }
-    };
-    try {
-        std::thread(forward).detach();
-    } catch (const std::system_error&) {
-        stop_now(); // without a forwarding thread nothing could be sent: end the connection
     }
 }
 
 } // namespace
 
-void StopHandle::stop() {
-    std::function<void()> action;
+void StopHandle::stop(std::string reason) {
+    std::function<void(const std::string&)> action;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
+        reason_ = reason;
         action = action_;
     }
     if (action)
-        action();
+        action(reason);
 }
 
-void StopHandle::on_stop(std::function<void()> action) {
+void StopHandle::on_stop(std::function<void(const std::string&)> action) {
     bool run;
+    std::string reason;
     {
         std::lock_guard lock(mutex_);
         action_ = action;
         run = stopped_;
+        reason = reason_;
     }
     if (run && action)
-        action();
+        action(reason);
 }
 
 void StopHandle::clear() {
@@ -475,35 +647,40 @@ void StopHandle::clear() {
     action_ = nullptr;
 }
 
-zorvel_talk::Result<zorvel_talk::Unit, std::string> run_websocket(const std::string& url,
-                                                                  MessageChannel::Receiver messages,
-                                                                  ResponseChannel::Sender responses,
-                                                                  const std::shared_ptr<StopHandle>& stop) {
+std::string run_websocket(const std::string& url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
+                          const std::shared_ptr<StopHandle>& stop) {
     asio::io_context ioc(1);
-    auto mailbox = std::make_shared<Mailbox>();
-    auto client = std::make_shared<Client>(ioc, std::move(responses), mailbox);
-    // Stop requests from outside (interpreter exit) go through the io_context too.
-    mailbox->open(ioc);
-    stop->on_stop([mailbox, weak = std::weak_ptr<Client>(client)] {
-        mailbox->post([weak] {
-            if (auto c = weak.lock())
-                c->stop_now();
-        });
-    });
-    asio::post(ioc, [client, url, m = std::make_shared<MessageChannel::Receiver>(std::move(messages))]() mutable {
-        client->start(url, std::move(*m));
-    });
-    zorvel_talk::Result<zorvel_talk::Unit, std::string> result = zorvel_talk::Unit{};
+    std::shared_ptr<Client> client;
+    std::string reason;
     try {
+        auto mailbox = std::make_shared<Mailbox>();
+        client = std::make_shared<Client>(ioc, std::move(responses), mailbox);
+        // Stop requests from outside (interpreter exit) go through the io_context too.
+        mailbox->open(ioc);
+        stop->on_stop([mailbox, weak = std::weak_ptr<Client>(client)](const std::string& why) {
+            mailbox->post([weak, why] {
+                if (auto c = weak.lock())
+                    c->fail(why);
+            });
+        });
+        asio::post(ioc, [client, url, m = std::make_shared<MessageChannel::Receiver>(std::move(messages))]() mutable {
+            client->start(url, std::move(*m));
+        });
         ioc.run();
-    } catch (const std::system_error& e) {
-        result = zorvel_talk::err(std::string(e.what()));
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+    } catch (const std::exception& e) {
+        // An I/O failure of the run time itself, or any other failure: an ending like the others.
+        reason = e.what();
     }
     stop->clear();
-    mailbox->close();
-    client->stop_now();
-    client.reset();
-    return result;
+    if (client) {
+        client->fail(reason);
+        reason = client->reason();
+        client->stop_now();
+        client.reset();
+    }
+    return reason.empty() ? "the connection ended" : reason;
 }
 
 } // namespace zorvel_sdk::native_websocket

@@ -20,28 +20,28 @@ struct Url {
 };
 ZT_RECORD(Url, (host, host_header, port, target));
 
-// Plain ws:// and http:// only: there is no TLS layer.
-std::optional<Url> parse_url(std::string_view url);
+// Plain ws:// and http:// only: there is no TLS layer. The error is why the URL
+// cannot be used, in plain words.
+zorvel_talk::Result<Url, std::string> parse_url(std::string_view url);
 
 // Lets another thread stop a running client (used at interpreter exit).
 class StopHandle {
   public:
-    void stop();
+    void stop(std::string reason);
     // Installs the action that stops the running client; runs it at once if
     // stop() came first.
-    void on_stop(std::function<void()> action);
+    void on_stop(std::function<void(const std::string&)> action);
     void clear();
 
   private:
     std::mutex mutex_;
-    std::function<void()> action_;
+    std::function<void(const std::string&)> action_;
+    std::string reason_;
     bool stopped_ = false;
 };
 
-// Runs the connection to `url` until it ends; the error is the I/O failure that ended it.
-zorvel_talk::Result<zorvel_talk::Unit, std::string> run_websocket(const std::string& url,
-                                                                  MessageChannel::Receiver messages,
-                                                                  ResponseChannel::Sender responses,
-                                                                  const std::shared_ptr<StopHandle>& stop);
+// Runs the connection to `url` until it ends; returns the reason it ended, in plain words.
+std::string run_websocket(const std::string& url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
+                          const std::shared_ptr<StopHandle>& stop);
 
 } // namespace zorvel_sdk::native_websocket

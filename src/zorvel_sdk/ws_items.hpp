@@ -49,9 +49,9 @@ struct Data {
 
 // The request side is done: Python put None on the request queue.
 struct EndMarker {};
-// The WebSocket thread has returned: the end of the connection.
+// The WebSocket thread has returned: the end of the connection, and why.
 struct Completion {
-    std::optional<std::string> io_error;
+    std::string reason;
 };
 
 // The response channel carries decoded frames and the end of the connection

@@ -132,12 +132,11 @@ class Client {
         responses_.emplace(std::move(resp_rx));
         thread_ = std::thread([this, url, rx = std::make_shared<MessageChannel::Receiver>(std::move(msg_rx)),
                                tx = std::make_shared<ResponseChannel::Sender>(std::move(resp_tx))]() mutable {
-            auto result = native_websocket::run_websocket(url, std::move(*rx), std::move(*tx), stop_);
-            ended_.set_value(result ? std::string() : result.error());
+            ended_.set_value(native_websocket::run_websocket(url, std::move(*rx), std::move(*tx), stop_));
         });
     }
     ~Client() {
-        stop_->stop();
+        stop_->stop("the test ended");
         messages_.reset(); // lets the forwarding thread go
         thread_.join();
     }
@@ -151,12 +150,12 @@ class Client {
         auto f = std::async(std::launch::async, [this] { return responses_->recv(); });
         if (f.wait_for(WAIT) != std::future_status::ready) {
             ADD_FAILURE() << "no item within the time limit";
-            stop_->stop();
+            stop_->stop("no item within the time limit");
         }
         return f.get();
     }
 
-    // Waits for run_websocket to return; its error text, empty when it had none.
+    // Waits for run_websocket to return; the reason it gives for the ending.
     std::optional<std::string> ended() {
         auto f = ended_.get_future();
         if (f.wait_for(WAIT) != std::future_status::ready)
@@ -233,7 +232,7 @@ TEST(WebSocketClient, ExchangesMessagesAndAnswersPings) {
     EXPECT_EQ(seen->after_ping, "after");
     EXPECT_TRUE(seen->pong);
     EXPECT_FALSE(client.next()) << "the server's close ends the client";
-    EXPECT_EQ(client.ended(), std::optional<std::string>(""));
+    EXPECT_EQ(client.ended(), std::optional<std::string>("server closed the connection: 1000 normal closure"));
 }
 
 TEST(WebSocketClient, EndMarkerClosesTheConnection) {
@@ -251,7 +250,7 @@ TEST(WebSocketClient, EndMarkerClosesTheConnection) {
     EXPECT_TRUE(server.finished());
     EXPECT_TRUE(*read_failed);
     EXPECT_FALSE(client.next());
-    EXPECT_EQ(client.ended(), std::optional<std::string>(""));
+    EXPECT_EQ(client.ended(), std::optional<std::string>("closed by the client"));
 }
 
 TEST(WebSocketClient, RefusedHandshakeEndsTheClientWithoutItems) {
@@ -267,11 +266,11 @@ TEST(WebSocketClient, RefusedHandshakeEndsTheClientWithoutItems) {
     Client client(server.url());
     EXPECT_TRUE(server.finished());
     EXPECT_FALSE(client.next());
-    EXPECT_TRUE(client.ended());
+    EXPECT_EQ(client.ended(), std::optional<std::string>("handshake refused: HTTP 403 Forbidden"));
 }
 
 TEST(WebSocketClient, UnusableUrlEndsTheClientAtOnce) {
     Client client("wss://127.0.0.1:1/");
     EXPECT_FALSE(client.next());
-    EXPECT_TRUE(client.ended());
+    EXPECT_EQ(client.ended(), std::optional<std::string>("TLS (wss://) is not supported"));
 }

@@ -69,6 +69,7 @@ def peer():
 class Session(NamedTuple):
     queues: Queues
     peer_conn: object  # peer.PeerConnection
+    connection: object = None  # the _sdk.Connection
 
     def put(self, item) -> None:
         self.queues.request.put(item)
@@ -77,9 +78,10 @@ class Session(NamedTuple):
 @pytest.fixture
 def session(queues, peer):
     """A connection to the test peer, open; closed at the end if still open."""
-    _sdk.connect_websocket(queues.connection(peer.url))
+    connection = queues.connection(peer.url)
+    _sdk.connect_websocket(connection)
     conn = peer.wait_connection()
-    yield Session(queues, conn)
+    yield Session(queues, conn, connection)
     queues.request.put(None)
 
 

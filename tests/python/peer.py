@@ -7,6 +7,8 @@ test thread and waits (bounded) for the loop to do the work.
 from __future__ import annotations
 
 import asyncio
+import socket
+import struct
 import threading
 import time
 
@@ -55,6 +57,14 @@ class PeerConnection:
     def drop(self) -> None:
         """Closes TCP at once, wherever the stream is."""
         async def go():
+            self.writer.transport.abort()
+        self._call(go)
+
+    def reset(self) -> None:
+        """Resets TCP (RST instead of FIN)."""
+        async def go():
+            sock = self.writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.writer.transport.abort()
         self._call(go)
 

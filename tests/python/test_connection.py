@@ -1,5 +1,6 @@
 """Connection, connect_websocket, the worker threads and the end signal."""
 
+import gc
 import queue
 import socket
 import threading
@@ -119,22 +120,29 @@ class TestEndSignal:
             time.sleep(0.01)
         assert queues.request.empty()
 
-    def test_get_raising_ends_the_connection(self, queues):
+    def test_get_raising_ends_the_connection(self, queues, peer):
+        called = threading.Event()
+
         class Raising:
             calls = 0
 
             def get(self, *args):
                 Raising.calls += 1
+                called.set()
                 raise RuntimeError("boom")
 
-        c = _sdk.Connection("ws://127.0.0.1:9", Raising(), *queues[1:])
+        # A live server: the failing get() is the only cause of the ending.
+        c = _sdk.Connection(peer.url, Raising(), *queues[1:])
         _sdk.connect_websocket(c)
+        assert called.wait(WAIT)
         end_signal(queues)
         # The unreachable server may end the connection before the request thread first calls get().
         deadline = time.monotonic() + WAIT
         while Raising.calls == 0 and time.monotonic() < deadline:
             time.sleep(0.01)
         assert Raising.calls == 1
+        assert c._end_reason == "the request queue failed: RuntimeError: boom"
+        peer.wait_connection().wait_closed()
 
     def test_integers_as_queues_are_survived(self):
         c = _sdk.Connection("ws://127.0.0.1:9", 1, 2, 3, 4, 5, 6)
@@ -190,9 +198,58 @@ class Slow(queue.Queue):
         time.sleep(0.5)
 for _ in range(3): _sdk.connect_websocket(_sdk.Connection('ws://127.0.0.1:9', qs[0], Slow(), 0, Slow(), Slow(), 0))
 """,
+        # items dropped by the request threads run Python code (a finalizer that
+        # gives up the lock) while the interpreter finishes
+        """
+class Fin:
+    def __del__(self):
+        time.sleep(0.001)
+for _ in range(20):
+    q = [queue.Queue() for _ in range(6)]
+    _sdk.connect_websocket(_sdk.Connection('ws://127.0.0.1:9', *q))
+    q[0].put(Fin())
+    q[0].put(None)
+""",
     ],
 )
 def test_interpreter_exits_cleanly_with_live_connections(body):
     code = "import queue, time\nfrom zorvel_sdk import _sdk\nqs = [queue.Queue() for _ in range(6)]\n" + body + "\nprint('done')\n"
     p = run_python(code)
     assert (p.returncode, p.stdout, p.stderr) == (0, "done\n", "")
+
+
+def test_a_forked_child_has_no_connections_and_exits_at_once():
+    code = """
+import os, queue, socket, time
+from zorvel_sdk import _sdk
+server = socket.create_server(("127.0.0.1", 0))
+qs = [queue.Queue() for _ in range(6)]
+_sdk.connect_websocket(_sdk.Connection(f"ws://127.0.0.1:{server.getsockname()[1]}", *qs))
+held, _ = server.accept()  # the handshake stays unanswered: the parent's threads wait
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    # The module still works in the child.
+    mine = [queue.Queue() for _ in range(6)]
+    _sdk.connect_websocket(_sdk.Connection("ws://127.0.0.1:9", *mine))
+    assert mine[1].get(timeout=10) is None
+else:
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status), time.monotonic() - start < 1.0)
+    qs[0].put(None)
+    assert qs[1].get(timeout=10) is None
+"""
+    p = run_python(code)
+    assert p.stdout == "0 True\n", p.stderr
+
+
+def test_cycles_through_a_connection_are_collected():
+    gc.collect()
+    alive = []
+    for _ in range(100):
+        q = queue.Queue()
+        q.put(_sdk.Connection("ws://h", q, q, q, q, q, q))  # a queue holding its own connection
+        alive.append(weakref.ref(q))
+    del q
+    gc.collect()
+    assert [r for r in alive if r() is not None] == []

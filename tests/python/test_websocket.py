@@ -1,8 +1,12 @@
 """The WebSocket client against a scriptable peer on loopback."""
 
 import base64
+import os
 import socket
 import struct
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -74,15 +78,28 @@ def test_messages_become_masked_frames_in_order(session):
     assert drain(session.queues.response, 0.1) == []
 
 
+def test_every_message_leaves_as_one_masked_frame_whatever_its_size(session):
+    rid = bytes(range(256)) * 273 + bytes(112)  # 70,000 bytes
+    session.put(_sdk.request_message(_sdk.Request(rid, "listdevices")))
+    session.put(_sdk.text_message("é" * 35_000))
+    frames = session.peer_conn.wait_frames(2)
+    encoded = bytes(4) + len(rid).to_bytes(8, "little") + rid + bytes.fromhex("08000000 00")
+    assert [(f.opcode, f.fin, f.masked, f.payload) for f in frames] == [
+        (BINARY, True, True, encoded), (TEXT, True, True, ("é" * 35_000).encode())]
+    assert drain(session.queues.response, 0.1) == []
+
+
 @pytest.mark.parametrize("closing", [_sdk.request_message(REQUESTS[1][0]), None])
-def test_leave_and_the_end_marker_close_without_sending(queues, peer, closing):
-    _sdk.connect_websocket(queues.connection(peer.url))
+def test_leave_and_the_end_marker_close_with_a_close_frame_after_what_was_queued(queues, peer, closing):
+    c = queues.connection(peer.url)
+    _sdk.connect_websocket(c)
     conn = peer.wait_connection()
     queues.request.put(_sdk.text_message("before"))
     queues.request.put(closing)
     conn.wait_closed()
-    assert [(f.opcode, f.payload) for f in conn.frames] == [(TEXT, b"before")]
+    assert [(f.opcode, f.payload) for f in conn.frames] == [(TEXT, b"before"), (CLOSE, (1000).to_bytes(2, "big"))]
     end_signal(queues)
+    assert c._end_reason == "closed by the client"
     for q in queues[1:]:
         assert drain(q) == []
     queues.request.put(None)
@@ -104,9 +121,11 @@ def test_a_peer_that_never_answers_the_handshake_times_out(queues):
     p = Peer(hold_handshake=True)
     try:
         start = time.monotonic()
-        _sdk.connect_websocket(queues.connection(p.url))
+        c = queues.connection(p.url)
+        _sdk.connect_websocket(c)
         end_signal(queues)
         assert 4.0 < time.monotonic() - start < 8.0
+        assert c._end_reason == "handshake timed out after 5 s"
         for q in queues[1:]:
             assert drain(q) == []
     finally:
@@ -181,3 +200,130 @@ def test_requests_after_the_connection_ended_are_discarded(session):
     session.put(_sdk.text_message("into the void"))
     time.sleep(0.1)
     assert session.queues.request.empty()
+
+
+class TestEndReason:
+    """Every ending has a reason in plain words on Connection._end_reason; nothing is printed for it."""
+
+    @pytest.mark.parametrize("url, reason", [
+        ("ws://127.0.0.1:{unused}/", "connection refused by 127.0.0.1:{unused}"),
+        ("wss://127.0.0.1:{port}/", "TLS (wss://) is not supported"),
+        ("https://127.0.0.1:{port}/", "TLS (wss://) is not supported"),
+        ("ftp://127.0.0.1:{port}/", 'unsupported URL scheme "ftp"'),
+        ("not a url", 'invalid URL "not a url"'),
+        ("ws://127.0.0.1:99999/", 'invalid URL "ws://127.0.0.1:99999/"'),
+    ])
+    def test_connections_that_never_open(self, queues, peer, capfd, url, reason):
+        unused = unused_port()
+        c = queues.connection(url.format(port=peer.port, unused=unused))
+        assert c._end_reason is None
+        _sdk.connect_websocket(c)
+        end_signal(queues)
+        assert c._end_reason == reason.format(port=peer.port, unused=unused)
+        assert capfd.readouterr() == ("", "")
+        queues.request.put(None)
+
+    @pytest.mark.parametrize("answer, reason", [
+        (b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "handshake refused: HTTP 403 Forbidden"),
+        (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "handshake refused: HTTP 200 OK"),
+    ])
+    def test_refused_handshakes(self, queues, answer, reason):
+        p = Peer(answer_handshake=answer)
+        try:
+            c = queues.connection(p.url)
+            _sdk.connect_websocket(c)
+            end_signal(queues)
+            assert c._end_reason == reason
+        finally:
+            queues.request.put(None)
+            p.stop()
+
+    @pytest.mark.parametrize("end, reason", [
+        (lambda c: c.close(1009), "server closed the connection: 1009 message too big"),
+        (lambda c: c.send(CLOSE, (1001).to_bytes(2, "big") + b"restarting"),
+         "server closed the connection: 1001 going away (restarting)"),
+        (lambda c: c.send(CLOSE, b""), "server closed the connection: no status code"),
+        (lambda c: c.reset(), "connection reset by peer"),
+        (lambda c: c.drop(), "connection closed by the server without a Close frame"),
+    ])
+    def test_endings_by_the_server(self, session, end, reason):
+        end(session.peer_conn)
+        end_signal(session.queues)
+        assert session.connection._end_reason == reason
+
+    def test_a_protocol_error_names_itself(self, session, capfd):
+        session.peer_conn.send(0x3, b"x")
+        end_signal(session.queues)
+        assert session.connection._end_reason.startswith("protocol error: ")
+        assert capfd.readouterr().err.startswith("Frame error! ")
+
+    def test_the_latest_ending_counts_and_the_attribute_is_read_only(self, queues, peer):
+        c = queues.connection(peer.url)
+        _sdk.connect_websocket(c)
+        peer.wait_connection().close(1000)
+        end_signal(queues)
+        assert c._end_reason == "server closed the connection: 1000 normal closure"
+        queues.request.put(None)
+        _sdk.connect_websocket(c)
+        peer.wait_connection(index=1)
+        queues.request.put(None)
+        end_signal(queues)
+        assert c._end_reason == "closed by the client"
+        with pytest.raises(AttributeError):
+            c._end_reason = "x"
+
+
+# A client in its own process, with its address space limited once connected.
+LIMITED_CLIENT = """
+import queue, resource, sys
+from zorvel_sdk import _sdk
+qs = [queue.Queue() for _ in range(6)]
+c = _sdk.Connection(sys.argv[1], *qs)
+_sdk.connect_websocket(c)
+size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+limit = min(size + int(sys.argv[2]), 2_500_000_000)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+print("limited", flush=True)
+assert qs[5].empty() and qs[1].get(timeout=60) is None
+print(c._end_reason, flush=True)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs its address space")
+class TestHostileSizes:
+    def run(self, peer, headroom: int, feed) -> str:
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LIMITED_CLIENT), peer.url, str(headroom)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            conn = peer.wait_connection()
+            assert child.stdout.readline() == "limited\n"
+            feed(conn)
+            out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
+        assert (child.returncode, err) == (0, "")
+        return out.strip()
+
+    def test_a_message_announced_beyond_the_limit_ends_the_connection(self, peer):
+        def announce_3_gib(conn):
+            conn.send_raw(bytes([0x82, 127]) + (3 << 30).to_bytes(8, "big") + bytes(300_000))
+
+        reason = self.run(peer, 2_500_000_000, announce_3_gib)
+        assert reason == "message of 3221225472 bytes exceeds the limit of 1073741824"
+        conn = peer.connections[0]
+        conn.wait_closed()
+        assert [(f.opcode, f.payload[:2]) for f in conn.frames] == [(CLOSE, (1009).to_bytes(2, "big"))]
+
+    def test_running_out_of_memory_on_the_websocket_thread_is_an_ordinary_ending(self, peer):
+        def grow_until_refused(conn):
+            chunk = bytes(1 << 20)
+            try:
+                conn.send(BINARY, chunk, fin=False)
+                for _ in range(1000):
+                    if conn.closed:
+                        return
+                    conn.send(0x0, chunk, fin=False)
+            except (ConnectionError, OSError):
+                pass
+
+        assert self.run(peer, 400_000_000, grow_until_refused) == "out of memory"

@@ -217,8 +217,9 @@ class ClientSession:
         for plugin in self.server.modules:
             if plugin.plugin_config is not None:
                 self.announce(plugin)
+        messages = wsproto.MessageReader(self.reader)
         while True:
-            frame = await wsproto.read_frame(self.reader)
+            frame = await messages.next()
             if frame.opcode == wsproto.BINARY:
                 await self.on_request(frame.payload)
             elif frame.opcode == wsproto.TEXT:

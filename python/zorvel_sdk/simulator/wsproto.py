@@ -99,3 +99,26 @@ async def read_frame(reader: asyncio.StreamReader) -> Frame:
     if masked:
         payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
     return Frame(bool(b0 & 0x80), b0 & 0x0F, payload, masked)
+
+
+class MessageReader:
+    """Reads whole messages: the fragments of a message are joined into one Frame
+    (with the first fragment's opcode). Control frames, which may come between
+    fragments, are returned as they arrive."""
+
+    def __init__(self, reader: asyncio.StreamReader):
+        self.reader = reader
+        self.opcode = CONTINUATION
+        self.parts: list[bytes] = []
+
+    async def next(self) -> Frame:
+        while True:
+            frame = await read_frame(self.reader)
+            if frame.opcode >= CLOSE:
+                return frame
+            if frame.opcode != CONTINUATION:
+                self.opcode, self.parts = frame.opcode, []
+            self.parts.append(frame.payload)
+            if frame.fin:
+                payload, self.parts = b"".join(self.parts), []
+                return Frame(True, self.opcode, payload, frame.masked)

@@ -17,10 +17,12 @@ using pyglue::Ref;
 // Items delivered under one acquisition of the interpreter lock, at most.
 constexpr std::size_t MAX_BATCH = 32;
 
-// What the exit hook needs to stop one connection.
+// What the threads of one connection share besides the channels, and what
+// the exit hook needs to stop it.
 struct Control {
     ResponseChannel::WeakSender responses;
     std::shared_ptr<native_websocket::StopHandle> socket = std::make_shared<native_websocket::StopHandle>();
+    Ending ending;
 };
 
 struct Registry {
@@ -28,33 +30,36 @@ struct Registry {
     std::list<std::weak_ptr<Control>> live;
     bool exiting = false;
 };
+Registry* g_registry = new Registry; // never destroyed: detached threads outlive static destructors
 Registry& registry() {
-    static auto* r = new Registry; // never destroyed: detached threads outlive static destructors
-    return *r;
+    return *g_registry;
 }
 
-// Runs a worker body; when the interpreter unwinds the thread, its Python
-// thread state must not be touched again.
+// Runs a worker body, then drops the thread state; when the interpreter
+// unwinds the thread, its Python thread state must not be touched again.
 template <class F> void run_worker(PythonThread& py, F&& body) {
     try {
         body();
+        py.finish();
     } catch (abi::__forced_unwind&) {
         py.abandon();
         throw;
     }
 }
 
-// Drops a Connection copy with the lock held where that is still possible.
+// Drops a Connection copy with the lock held where that is still possible;
+// the queues it may have kept alive are freed by finish().
 void drop_connection(PythonThread& py, std::optional<Connection>& conn) {
     Gil gil(py);
     conn.reset();
 }
 
-void request_thread(Connection conn_in, ResponseChannel::Sender responses, MessageChannel::Sender messages) {
+void request_thread(Connection conn_in, ResponseChannel::Sender responses, MessageChannel::Sender messages,
+                    std::shared_ptr<Control> control) {
     std::optional<Connection> conn(std::move(conn_in));
     PythonThread py;
     run_worker(py, [&] {
-        request_handler(py, *conn, responses, messages);
+        request_handler(py, *conn, responses, messages, control->ending);
         drop_connection(py, conn);
     });
 }
@@ -62,61 +67,73 @@ void request_thread(Connection conn_in, ResponseChannel::Sender responses, Messa
 void websocket_thread(std::string url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
                       std::shared_ptr<Control> control) {
     pyglue::WorkerCount counted;
-    auto result =
+    auto why =
         native_websocket::run_websocket(url, std::move(messages), ResponseChannel::Sender(responses), control->socket);
-    Completion done;
-    if (!result)
-        done.io_error = std::move(result.error());
-    responses.send(std::move(done));
+    control->ending.report(why);
+    responses.send(Completion{std::move(why)});
 }
 
-void inform_python_of_quit(PythonThread& py, const Connection& conn) {
+void inform_python_of_quit(PythonThread& py, const Connection& conn, std::string reason) {
     Gil gil(py);
     if (!gil)
         return;
+    conn.end_reason->text = std::move(reason); // before the end signal: whoever sees it can read why
     for (const Ref* q : {&conn.response_queue, &conn.module_queue, &conn.data_queue})
         put(*q, Ref::none().release()); // a failing put is survived; the next one is still made
 }
 
-void response_thread(ResponseChannel::Receiver items, Connection conn_in) {
+// Delivers items in order until the end of the connection.
+void dispatch_until_end(ResponseChannel::Receiver& items, ResponseState& state, Ending& ending) {
+    std::vector<ResponseItem> batch;
+    std::vector<Prepared> prepared;
+    bool ended = false;
+    while (!ended) {
+        batch.clear();
+        if (items.recv_batch(batch, MAX_BATCH) == 0)
+            break; // every sender is gone
+        // Match stores with their fields without the lock, then deliver the
+        // whole batch under one lock (stores hold no Python object: they are
+        // dropped without it).
+        prepared.clear();
+        prepared.resize(batch.size());
+        std::size_t end = 0;
+        for (; end < batch.size(); ++end) {
+            if (std::holds_alternative<EndMarker>(batch[end]) || std::holds_alternative<Completion>(batch[end])) {
+                ended = true;
+                break;
+            }
+            if (prepare(state, batch[end], prepared[end]) == Flow::Quit) {
+                ending.report("data arrived for a module whose fields were never announced");
+                ended = true;
+                break;
+            }
+        }
+        if (end > 0 && state.gil.ensure()) {
+            for (std::size_t i = 0; i < end; ++i)
+                deliver(state, batch[i], prepared[i]);
+            state.gil.release();
+        }
+    }
+}
+
+void response_thread(ResponseChannel::Receiver items, Connection conn_in, std::shared_ptr<Control> control) {
     pyglue::WorkerCount counted;
     std::optional<Connection> conn(std::move(conn_in));
     PythonThread py;
     run_worker(py, [&] {
         Gil gil(py, std::defer_lock);
         ResponseState state(gil, *conn);
-        std::vector<ResponseItem> batch;
-        std::vector<Prepared> prepared;
-        bool ended = false;
-        while (!ended) {
-            batch.clear();
-            if (items.recv_batch(batch, MAX_BATCH) == 0)
-                break; // every sender is gone
-            // Match stores with their fields without the lock, then deliver the
-            // whole batch under one lock (stores hold no Python object: they are
-            // dropped without it).
-            prepared.clear();
-            prepared.resize(batch.size());
-            std::size_t end = 0;
-            for (; end < batch.size(); ++end) {
-                if (std::holds_alternative<EndMarker>(batch[end]) || std::holds_alternative<Completion>(batch[end]) ||
-                    prepare(state, batch[end], prepared[end]) == Flow::Quit) {
-                    ended = true;
-                    break;
-                }
-            }
-            if (end > 0 && gil.ensure()) {
-                for (std::size_t i = 0; i < end; ++i)
-                    deliver(state, batch[i], prepared[i]);
-                gil.release();
-            }
+        try {
+            dispatch_until_end(items, state, control->ending);
+        } catch (const std::exception& e) {
+            // Out of memory, most likely: what was delivered stays delivered, and the connection ends.
+            control->ending.report(pyglue::native_failure_text(e));
         }
         items.close(); // later frames are dropped, not delivered
-        batch.clear();
         gil.ensure();
         state.clear_python();
         gil.release();
-        inform_python_of_quit(py, *conn);
+        inform_python_of_quit(py, *conn, control->ending.reason());
         drop_connection(py, conn);
     });
 }
@@ -146,7 +163,8 @@ pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
         reg.live.push_back(control);
     }
 
-    auto started = spawn(&request_thread, Connection(conn), ResponseChannel::Sender(resp_tx), std::move(msg_tx));
+    auto started =
+        spawn(&request_thread, Connection(conn), ResponseChannel::Sender(resp_tx), std::move(msg_tx), control);
     if (!started)
         return started;
 
@@ -158,7 +176,7 @@ pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
     }
 
     pyglue::worker_started();
-    started = spawn(&response_thread, std::move(resp_rx), Connection(conn));
+    started = spawn(&response_thread, std::move(resp_rx), Connection(conn), control);
     if (!started)
         pyglue::worker_finished();
     return started;
@@ -168,6 +186,10 @@ pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
 
 pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> connection) {
     return start_connection(*connection);
+}
+
+void forget_connections_after_fork() {
+    g_registry = new Registry; // the parent's may be locked for good; its connections are not ours
 }
 
 void stop_all_connections() {
@@ -180,8 +202,10 @@ void stop_all_connections() {
     }
     for (auto& weak : live) {
         if (auto c = weak.lock()) {
-            c->socket->stop();
-            c->responses.send(Completion{std::string("interpreter exiting")});
+            const std::string why = "the interpreter is exiting";
+            c->ending.report(why);
+            c->socket->stop(why);
+            c->responses.send(Completion{why});
         }
     }
 }

@@ -2,9 +2,17 @@
 #include "pyglue/class.hpp"
 #include "zorvel_talk/describe.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace zorvel_sdk::py_ws {
+
+// Why the latest connection of a Connection ended, in plain words; read and
+// written with the interpreter lock held.
+struct EndReason {
+    std::optional<std::string> text;
+};
 
 // The server's URL and the six Python queues of one connection.
 struct Connection {
@@ -15,6 +23,8 @@ struct Connection {
     pyglue::Ref module_queue;
     pyglue::Ref data_queue;
     pyglue::Ref metadata_queue;
+    // Not a field of the record: shared by every copy, so the threads can report to the Python object.
+    std::shared_ptr<EndReason> end_reason = std::make_shared<EndReason>();
 };
 ZT_RECORD(Connection, (url, request_queue, response_queue, control_queue, module_queue, data_queue, metadata_queue));
 
@@ -24,7 +34,13 @@ pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> c
 // Stops every live connection and waits briefly for its threads; run at interpreter exit.
 void stop_all_connections();
 
+// In a child process after fork(): it has no connections (their threads stayed in the parent).
+void forget_connections_after_fork();
+
 } // namespace zorvel_sdk::py_ws
 
 template <>
-struct pyglue::ClassTraits<zorvel_sdk::py_ws::Connection> : Record<zorvel_sdk::py_ws::Connection, New::Fieldwise> {};
+struct pyglue::ClassTraits<zorvel_sdk::py_ws::Connection> : Record<zorvel_sdk::py_ws::Connection, New::Fieldwise> {
+    static PyObject* end_reason_of(const zorvel_sdk::py_ws::Connection& c) { return to_py(c.end_reason->text); }
+    static constexpr std::array extra{computed<zorvel_sdk::py_ws::Connection, &end_reason_of>("_end_reason")};
+};

@@ -5,14 +5,38 @@
 #include "zorvel_sdk/ws_items.hpp"
 #include "zorvel_talk_python/py_annotated_store.hpp"
 
+#include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace zorvel_sdk::py_ws {
 
+// Why one connection ended: the first cause reported by any of its threads.
+class Ending {
+  public:
+    void report(std::string why) {
+        std::lock_guard lock(mutex_);
+        if (!reason_)
+            reason_ = std::move(why);
+    }
+    std::string reason() {
+        std::lock_guard lock(mutex_);
+        return reason_.value_or("the connection ended");
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<std::string> reason_;
+};
+
+inline constexpr const char* CLOSED_BY_CLIENT = "closed by the client";
+
 // Moves ClientMessages from request_queue onto the message channel until None,
-// a failed send or an exception from get(). The exception is discarded.
+// a failed send or an exception from get(). The exception reaches Python only
+// as the reason of the ending.
 void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseChannel::Sender& responses,
-                     MessageChannel::Sender& messages);
+                     MessageChannel::Sender& messages, Ending& ending);
 
 // A queue's put method, looked up once (with the lock held) and then called
 // without a lookup per item. A failed lookup is tried again at the next item.

@@ -8,6 +8,8 @@
 #include "zorvel_sdk/py_ws/request.hpp"
 #include "zorvel_sdk/py_ws/response.hpp"
 
+#include <pthread.h>
+
 namespace zorvel_sdk {
 namespace {
 
@@ -19,12 +21,23 @@ pyglue::Unit test() {
 // threads a moment to deliver the end signal, then keep every thread away
 // from the interpreter for good.
 PyObject* at_exit(PyObject*, PyObject*) {
-    py_ws::stop_all_connections();
-    PyThreadState* saved = PyEval_SaveThread();
-    pyglue::wait_for_workers(std::chrono::seconds(5));
-    PyEval_RestoreThread(saved);
-    pyglue::mark_interpreter_done();
-    Py_RETURN_NONE;
+    PyObject* out = pyglue::boundary([] {
+        py_ws::stop_all_connections();
+        PyThreadState* saved = PyEval_SaveThread();
+        pyglue::wait_for_workers(std::chrono::seconds(5));
+        PyEval_RestoreThread(saved);
+        Py_RETURN_NONE;
+    });
+    pyglue::mark_interpreter_done(); // whatever happened above
+    return out;
+}
+
+// A forked child has only the forking thread: it must neither wait for the
+// parent's workers nor take a lock that one of them held at the fork.
+void after_fork_in_child() {
+    py_ws::forget_connections_after_fork();
+    pyglue::forget_workers_after_fork();
+    pyglue::forget_deferred_releases_after_fork();
 }
 
 using pyglue::function;
@@ -78,6 +91,10 @@ PyObject* init() {
     for (PyMethodDef& def : functions)
         ok = ok && pyglue::add_function(m, &def, "_sdk");
     ok = ok && register_at_exit();
+    if (ok && pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) {
+        PyErr_SetString(PyExc_ImportError, "the _sdk module could not register its fork handler");
+        ok = false;
+    }
     if (!ok) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "initialising the module failed without an exception");
@@ -90,5 +107,5 @@ PyObject* init() {
 } // namespace zorvel_sdk
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__sdk() {
-    return zorvel_sdk::init();
+    return pyglue::boundary(zorvel_sdk::init);
 }

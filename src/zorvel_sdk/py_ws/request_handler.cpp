@@ -2,29 +2,50 @@
 #include "zorvel_sdk/py_ws/request.hpp"
 
 namespace zorvel_sdk::py_ws {
+namespace {
+
+// What the request thread does after one item.
+enum class Next { More, Closed, SendFailed, Gone };
+
+Next forward_one(pyglue::PythonThread& py, const Connection& conn, MessageChannel::Sender& messages, Ending& ending) {
+    static constinit pyglue::MethodName get_name("get");
+    pyglue::Gil gil(py);
+    if (!gil)
+        return Next::Gone; // the interpreter is finishing
+    pyglue::Ref item = pyglue::call_method(conn.request_queue.get(), get_name);
+    if (!item) {
+        // get() raised: end at once, without end markers.
+        ending.report("the request queue failed: " + pyglue::take_exception_text());
+        return Next::Gone;
+    }
+    if (item.get() == Py_None)
+        return Next::Closed;
+    // Anything that is not a message (or a message being mutated) is dropped silently.
+    auto message = pyglue::PyClass<ClientMessage>::copy_from(item.get());
+    if (!message) {
+        PyErr_Clear();
+        return Next::More;
+    }
+    if (!messages.send(std::move(message->msg)))
+        return Next::SendFailed; // the WebSocket thread has gone and reports why itself
+    return Next::More;
+}
+
+} // namespace
 
 void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseChannel::Sender& responses,
-                     MessageChannel::Sender& messages) {
-    static constinit pyglue::MethodName get_name("get");
-    for (;;) {
-        pyglue::Gil gil(py);
-        if (!gil)
-            return; // the interpreter is finishing
-        pyglue::Ref item = pyglue::call_method(conn.request_queue.get(), get_name);
-        if (!item) {
-            PyErr_Clear(); // get() raised: end at once, without end markers
+                     MessageChannel::Sender& messages, Ending& ending) {
+    try {
+        Next next;
+        while ((next = forward_one(py, conn, messages, ending)) == Next::More) {
+        }
+        if (next == Next::Gone)
             return;
-        }
-        if (item.get() == Py_None)
-            break;
-        // Anything that is not a message (or a message being mutated) is dropped silently.
-        auto message = pyglue::PyClass<ClientMessage>::copy_from(item.get());
-        if (!message) {
-            PyErr_Clear();
-            continue;
-        }
-        if (!messages.send(std::move(message->msg)))
-            break; // the WebSocket thread has gone
+        if (next == Next::Closed)
+            ending.report(CLOSED_BY_CLIENT);
+    } catch (const std::exception& e) {
+        // Out of memory, most likely: the connection ends as if Python had closed it.
+        ending.report(pyglue::native_failure_text(e));
     }
     messages.send(std::nullopt);
     responses.send(EndMarker{});

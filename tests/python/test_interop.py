@@ -1,0 +1,105 @@
+"""The client against independent WebSocket implementations: the websockets
+library as a server, and the simulator against a client that fragments."""
+
+import asyncio
+import logging
+import threading
+
+import pytest
+from conftest import WAIT, end_signal
+
+from zorvel_sdk import Session, _sdk
+from zorvel_sdk.simulator import Simulator, module_urn
+
+websockets = pytest.importorskip("websockets")
+from websockets.asyncio.client import connect  # noqa: E402
+from websockets.asyncio.server import serve  # noqa: E402
+
+
+class LoopThread:
+    """An asyncio loop on its own thread; run() waits (bounded) for a coroutine."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+
+    def run(self, coro, timeout: float = WAIT):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    def stop(self) -> None:
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(WAIT)
+        self.loop.close()
+
+
+@pytest.fixture
+def loop_thread():
+    t = LoopThread()
+    yield t
+    t.stop()
+
+
+def test_a_websockets_server_keeps_the_connection_through_its_pings_and_sees_close_1000(
+        queues, loop_thread, caplog):
+    seen = {}
+    done = threading.Event()
+
+    async def handler(ws):
+        # The handler shape the library documents: ends quietly when the client closes cleanly.
+        try:
+            for _ in range(3):
+                await asyncio.wait_for(await ws.ping(), WAIT)  # answered by the client
+            await ws.send('{"Chat": "ready"}')
+            seen["messages"] = [m async for m in ws]
+        finally:
+            seen["code"] = ws.close_code
+            done.set()
+
+    async def start():
+        return await serve(handler, "127.0.0.1", 0, ping_interval=0.05, ping_timeout=2)
+
+    caplog.set_level(logging.INFO, logger="websockets")
+    server = loop_thread.run(start())
+    try:
+        port = server.sockets[0].getsockname()[1]
+        c = queues.connection(f"ws://127.0.0.1:{port}/")
+        _sdk.connect_websocket(c)
+        assert queues.response.get(timeout=WAIT) == "ready"
+        queues.request.put(_sdk.text_message("x" * 70_000))
+        queues.request.put(None)
+        end_signal(queues)
+        assert done.wait(WAIT)
+        assert (seen["code"], seen["messages"]) == (1000, ["x" * 70_000])
+        assert c._end_reason == "closed by the client"
+        assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+    finally:
+        server.close()
+        loop_thread.run(server.wait_closed())
+
+
+@pytest.fixture(scope="module")
+def sim():
+    s = Simulator().start_in_thread()
+    yield s
+    s.stop()
+
+
+def test_the_simulator_answers_fragmented_requests(sim, loop_thread):
+    rid = bytes(range(256)) * 20  # 5,120 bytes
+    request = bytes(4) + len(rid).to_bytes(8, "little") + rid + bytes.fromhex("08000000 00")  # ListDevices
+
+    async def ask():
+        async with connect(sim.url, compression=None, max_size=None) as ws:
+            await ws.send([request[i:i + 1000] for i in range(0, len(request), 1000)])  # six frames
+            async for message in ws:
+                if rid in message:
+                    return True
+
+    assert loop_thread.run(ask())
+
+
+def test_the_simulator_answers_a_subscribe_with_many_fields(sim):
+    fields = [f"urn:zorvel.net/field/sim/eeg/ch{i:03d}" for i in range(100)]
+    with Session(sim.url) as s:
+        assert s.subscribe(module_urn("eeg"), field_urns=fields).urn == module_urn("eeg")
