@@ -495,7 +495,8 @@ class Client : public std::enable_shared_from_this<Client> {
             return server_close_reason(ws_.reason());
         if (e == asio::error::operation_aborted)
             return "the connection was cancelled";
-        if (e != asio::error::eof)
+        // Once we are closing, a peer that drops the socket instead of answering our Close only ends it sooner.
+        if (e != asio::error::eof && !stopping_)
             zorvel_talk::write_line(std::string("Frame error! ") + e.category().name() + "(" + e.message() + ")");
         if (e == websocket::condition::protocol_violation)
             return "protocol error: " + e.message();

@@ -5,11 +5,13 @@ import asyncio
 import logging
 import threading
 
+import numpy as np
 import pytest
 from conftest import WAIT, end_signal
 
 from zorvel_sdk import Session, _sdk
 from zorvel_sdk.simulator import Simulator, module_urn
+from zorvel_sdk.simulator.server import Field, SimModule, field_urn, live
 
 websockets = pytest.importorskip("websockets")
 from websockets.asyncio.client import connect  # noqa: E402
@@ -99,7 +101,18 @@ def test_the_simulator_answers_fragmented_requests(sim, loop_thread):
     assert loop_thread.run(ask())
 
 
-def test_the_simulator_answers_a_subscribe_with_many_fields(sim):
-    fields = [f"urn:zorvel.net/field/sim/eeg/ch{i:03d}" for i in range(100)]
-    with Session(sim.url) as s:
-        assert s.subscribe(module_urn("eeg"), field_urns=fields).urn == module_urn("eeg")
+def test_the_simulator_answers_a_subscribe_with_many_fields():
+    # 100 field URNs make a Subscribe of more than 4,096 bytes: one frame, answered.
+    fields = [Field(field_urn("wide", f"ch{i:03d}"), f"ch{i:03d}", "uV", "Number", "Float") for i in range(100)]
+
+    def signal(rng, rate_us, n):
+        while True:
+            yield [np.zeros(n, "f4") for _ in fields]
+
+    sim = Simulator(modules=[SimModule("wide", 4000, fields, live("wide", 4000, 10, signal))]).start_in_thread()
+    try:
+        with Session(sim.url) as s:
+            assert s.subscribe("wide", field_urns=[f.urn for f in fields]).urn == module_urn("wide")
+            assert len(next(s.iter_data(timeout=WAIT))[1]) == 101  # every field and the timestamps
+    finally:
+        sim.stop()

@@ -467,3 +467,31 @@ def test_the_modules_of_a_connection_that_never_opened_are_none():
     assert len(s.modules) == 0 and "eeg" not in s.modules
     assert repr(s).startswith("Session('ws://127.0.0.1:9', ended: ")
     s.close()
+
+
+@pytest.mark.parametrize("url, reason", [
+    ("ws://127.0.0.1:9", "connection refused by 127.0.0.1:9"),
+    ("wss://127.0.0.1:9", "TLS (wss://) is not supported"),
+    ("forbidden", "handshake refused: HTTP 403 Forbidden"),
+    ("dropped", "connection closed by the server without a Close frame"),
+])
+def test_connection_closed_names_the_reason_of_the_end(url, reason):
+    from peer import Peer
+
+    peer = Peer(answer_handshake=b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n" if url == "forbidden" else None)
+    s = Session(peer.url if url in ("forbidden", "dropped") else url, timeout=WAIT)
+    try:
+        if url == "dropped":
+            conn = peer.wait_connection()
+            conn.send_binary(wire.module_update(DEV, [Module(MOD, 4000, [])]))
+            assert next(s.iter_modules(timeout=WAIT)).urn == MOD  # the connection is open
+            conn.drop()
+        with pytest.raises(ConnectionClosed, match=re.escape(reason)) as e:
+            for _ in s.iter_data():
+                pass
+        assert e.value.reason == s.end_reason == reason
+        with pytest.raises(ConnectionClosed, match=re.escape(reason)):
+            s.list_devices()
+    finally:
+        s.close()
+        peer.stop()
