@@ -17,7 +17,7 @@ PyTypeObject* make_type(const char* name, std::size_t basicsize, bool gc, std::v
     // name leaves it without one, which help() and friends trip over), then
     // the prefix is dropped from tp_name: error texts show the bare name.
     static constexpr std::string_view prefix = "builtins.";
-    // CPython before 3.11 keeps the spec's name as tp_name instead of copying
+    // CPython before 3.11 keeps PyType_Spec.name as tp_name instead of copying
     // it, so the name lives as long as the types do: for the whole process.
     static auto* names = new std::deque<std::string>;
     const std::string& qualified = names->emplace_back(std::string(prefix) + name);

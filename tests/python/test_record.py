@@ -154,13 +154,18 @@ def test_a_replay_serves_the_recording_identically(tmp_path):
         assert f["metadata/0"][...].tobytes() == g["metadata/0"][...].tobytes()
 
 
-def test_a_replay_keeps_time_and_loops(tmp_path):
+def record_motion(path, seconds):
+    """Records the simulator's motion module for `seconds`."""
     sim = Simulator().start_in_thread()
     try:
         with Session(sim.url) as s:
-            s.record(tmp_path / "rec.h5", ["motion"], seconds=1)
+            s.record(path, ["motion"], seconds=seconds)
     finally:
         sim.stop()
+
+
+def test_a_replay_keeps_time_and_loops(tmp_path):
+    record_motion(tmp_path / "rec.h5", seconds=1)
     ts = read(tmp_path / "rec.h5")["motion"]["timestamps"].astype(np.int64)
     span = ts[-1] - ts[0] + 10000
     replay = Simulator(modules=replay_modules(tmp_path / "rec.h5", speed=2, loop=True)).start_in_thread()
@@ -204,12 +209,7 @@ def test_updates_that_do_not_fit_their_timestamps_are_skipped(tmp_path):
 
 
 def test_a_recording_cut_short_replays_what_all_its_datasets_hold(tmp_path):
-    sim = Simulator().start_in_thread()
-    try:
-        with Session(sim.url) as s:
-            s.record(tmp_path / "rec.h5", ["motion"], seconds=0.5)
-    finally:
-        sim.stop()
+    record_motion(tmp_path / "rec.h5", seconds=0.5)
     with h5py.File(tmp_path / "rec.h5", "a") as f:
         f["motion/y"].resize(20, axis=0)  # as if the writer died between two datasets
     (module,) = replay_modules(tmp_path / "rec.h5")
