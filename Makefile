@@ -78,6 +78,8 @@ test-asan: deps
 	@rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg && cp -r python/zorvel_sdk $(ASAN_BUILD)/pkg/ \
 	  && rm -f $(ASAN_BUILD)/pkg/zorvel_sdk/*.so
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@# A build with nothing to relink copies nothing: the extension is copied in here, every time.
+	@cp $(ASAN_BUILD)/_sdk*.so $(ASAN_BUILD)/pkg/zorvel_sdk/
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/pkg LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
