@@ -2,7 +2,6 @@
 #include "zorvel_sdk/native_websocket.hpp"
 #include "zorvel_sdk/py_ws/handlers.hpp"
 
-#include <cxxabi.h>
 #include <list>
 #include <system_error>
 #include <thread>
@@ -37,14 +36,20 @@ Registry& registry() {
 
 // Runs a worker body, then drops the thread state; when the interpreter
 // unwinds the thread, its Python thread state must not be touched again.
+// The guard sees the unwind without catching it: a catch clause for the
+// unwind's exception type binds a reference to an object that does not exist.
 template <class F> void run_worker(PythonThread& py, F&& body) {
-    try {
-        body();
-        py.finish();
-    } catch (abi::__forced_unwind&) {
-        py.abandon();
-        throw;
-    }
+    struct AbandonOnUnwind {
+        PythonThread& py;
+        bool done = false;
+        ~AbandonOnUnwind() {
+            if (!done)
+                py.abandon();
+        }
+    } guard{py};
+    body();
+    py.finish();
+    guard.done = true;
 }
 
 // Drops a Connection copy with the lock held where that is still possible;
