@@ -123,12 +123,19 @@ def test_the_readme_examples_run_as_written(index):
     assert p.stderr == ""
 
 
+def mypy_env() -> dict:
+    # From the source tree mypy is told where the package is; an installed one it finds
+    # by itself (and refuses to be pointed at site-packages).
+    home = Path(zorvel_sdk.__file__).resolve().parents[1]
+    return ENV if home.name in ("site-packages", "dist-packages") else dict(ENV, MYPYPATH=str(home))
+
+
 def test_the_readme_examples_pass_strict_type_checking(tmp_path):
     for i, block in enumerate(readme_examples()):
         (tmp_path / f"example_{i}.py").write_text(block)
     p = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *sorted(
         str(f) for f in tmp_path.glob("example_*.py"))], capture_output=True, text=True, timeout=300, cwd=tmp_path,
-        env=dict(ENV, MYPYPATH=ENV["PYTHONPATH"]))
+        env=mypy_env())
     assert p.returncode == 0, p.stdout + p.stderr
 
 
