@@ -21,14 +21,15 @@ template <class T> class Channel {
         std::size_t senders = 0;
         bool receiver = true;
 
-        bool push(T&& item) {
+        bool push(T&& item, bool wake = true) {
             {
                 std::lock_guard lock(mutex);
                 if (!receiver)
                     return false;
                 queue.push_back(std::move(item));
             }
-            ready.notify_one();
+            if (wake)
+                ready.notify_one();
             return true;
         }
     };
@@ -38,14 +39,38 @@ template <class T> class Channel {
       public:
         explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { attach(); }
         Sender(const Sender& o) : s_(o.s_) { attach(); }
-        Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+        Sender(Sender&& o) noexcept : s_(std::move(o.s_)), deferred_(std::exchange(o.deferred_, 0)) {}
         Sender& operator=(const Sender&) = delete;
         Sender& operator=(Sender&&) = delete;
-        ~Sender() { detach(); }
+        ~Sender() {
+            wake();
+            detach();
+        }
 
         // False when the receiver is gone; the item is dropped then.
-        bool send(T item) { return s_ && s_->push(std::move(item)); }
+        bool send(T item) {
+            deferred_ = 0; // the receiver wakes to everything queued
+            return s_ && s_->push(std::move(item));
+        }
+        // Queues without waking the receiver, for a sender that has more items
+        // at hand: it must call wake() before it waits for anything, and does
+        // so at the latest every `most` deferred items.
+        bool send_deferred(T item, std::size_t most) {
+            if (!s_ || !s_->push(std::move(item), false))
+                return false;
+            if (++deferred_ >= most)
+                wake();
+            return true;
+        }
+        // Wakes the receiver to the items deferred so far.
+        void wake() {
+            if (deferred_ == 0 || !s_)
+                return;
+            deferred_ = 0;
+            s_->ready.notify_one();
+        }
         void reset() {
+            wake();
             detach();
             s_.reset();
         }
@@ -69,6 +94,7 @@ template <class T> class Channel {
                 s_->ready.notify_all();
         }
         std::shared_ptr<State> s_;
+        std::size_t deferred_ = 0;
     };
 
     // Sends without keeping the channel open (used to stop a connection from outside).

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <functional>
 #include <thread>
 
 namespace zorvel_sdk::native_websocket {
@@ -30,6 +31,8 @@ constexpr auto CLOSE_GRACE = std::chrono::milliseconds(500);
 constexpr std::size_t READ_CHUNK = 256 * 1024;
 // The largest incoming message: a bound, so a server cannot make the read buffer grow without end.
 constexpr std::uint64_t MAX_MESSAGE = std::uint64_t{1} << 30;
+// Decoded items the response thread may be left to sleep through while more are decoded.
+constexpr std::size_t WAKE_EVERY = 16;
 
 } // namespace
 
@@ -182,7 +185,9 @@ namespace {
 // system call (and a TCP window update) per small frame; served from here, a
 // stream of small frames costs one per chunk. A read of at least DIRECT bytes
 // while nothing is buffered goes straight into the caller's buffer, so large
-// payloads are still copied once.
+// payloads are still copied once. Before each use of the socket (where the
+// thread may come to wait) it calls the owner's hook, which wakes whoever waits
+// for what was decoded from the chunk so far.
 class ReadAhead {
   public:
     using next_layer_type = beast::basic_stream<tcp, asio::io_context::executor_type>;
@@ -199,7 +204,14 @@ class ReadAhead {
             [this](auto handler, const Buffers& b) { read_some(std::move(handler), b); }, token, buffers);
     }
     template <class Buffers, class Token> auto async_write_some(const Buffers& buffers, Token&& token) {
+        before_socket();
         return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    void on_socket_use(std::function<void()> hook) { hook_ = std::move(hook); }
+    void before_socket() {
+        if (hook_)
+            hook_();
     }
 
   private:
@@ -209,8 +221,10 @@ class ReadAhead {
             auto ex = asio::get_associated_executor(handler, get_executor());
             asio::post(ex, beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
         } else if (asio::buffer_size(buffers) >= DIRECT) {
+            before_socket();
             next_.async_read_some(buffers, std::move(handler));
         } else {
+            before_socket();
             next_.async_read_some(asio::buffer(buf_), [this, buffers, handler = std::move(handler)](
                                                           boost::system::error_code e, std::size_t n) mutable {
                 begin_ = 0;
@@ -229,10 +243,12 @@ class ReadAhead {
     next_layer_type next_;
     std::vector<std::uint8_t> buf_;
     std::size_t begin_ = 0, end_ = 0;
+    std::function<void()> hook_;
 };
 
 // The closing handshake's end runs on the socket itself; what is read ahead is dropped then.
 template <class Handler> void async_teardown(beast::role_type role, ReadAhead& s, Handler&& handler) {
+    s.before_socket();
     boost::beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
@@ -262,7 +278,12 @@ class Client : public std::enable_shared_from_this<Client> {
   public:
     Client(asio::io_context& ioc, ResponseChannel::Sender responses, std::shared_ptr<Mailbox> mailbox)
         : ioc_(ioc), ws_(ioc), resolver_(ioc), timer_(ioc), responses_(std::move(responses)),
-          mailbox_(std::move(mailbox)) {}
+          mailbox_(std::move(mailbox)) {
+        // Items decoded from bytes already read go out together: the response
+        // thread is woken once the socket is used again (or every few items),
+        // not for each one.
+        ws_.next_layer().on_socket_use([this] { responses_.wake(); });
+    }
 
     void start(const std::string& url, MessageChannel::Receiver messages) {
         if (stopped_)
@@ -508,7 +529,7 @@ class Client : public std::enable_shared_from_this<Client> {
             auto msg = zorvel_command_common::packet::decode_server_message(
                 parser_, zorvel_talk::json::PaddedText{reinterpret_cast<const char*>(buf_.data()), len_});
             if (msg) // an undecodable text message is dropped silently
-                responses_.send(ws_response::Text{std::move(*msg)});
+                responses_.send_deferred(ws_response::Text{std::move(*msg)}, WAKE_EVERY);
             return;
         }
         auto item = decode_update({buf_.data(), len_});
@@ -516,7 +537,7 @@ class Client : public std::enable_shared_from_this<Client> {
             zorvel_talk::write_line("Could not decode incoming packet in StreamHandler!");
             return;
         }
-        responses_.send(std::move(*item));
+        responses_.send_deferred(std::move(*item), WAKE_EVERY);
     }
 
     void write_next() {

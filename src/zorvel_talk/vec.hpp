@@ -39,18 +39,31 @@ constexpr std::size_t width(ElemType t) {
     return widths[static_cast<std::size_t>(t)];
 }
 
-// An owned, 64-byte aligned block of memory. Large blocks go back to a small
-// process-wide pool when freed and are handed out again, so a stream of large
-// stores reuses warm memory instead of faulting in fresh pages for each one.
+// 64-byte aligned blocks from a small process-wide pool of freed blocks (see
+// vec.cpp), for memory that is made on one thread and freed on another.
+// Throws std::bad_alloc; `bytes` must be the same at both ends.
+std::byte* pooled_allocate(std::size_t bytes);
+void pooled_free(std::byte* p, std::size_t bytes) noexcept;
+
+template <class T> struct PoolAllocator {
+    using value_type = T;
+    PoolAllocator() = default;
+    template <class U> PoolAllocator(const PoolAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return reinterpret_cast<T*>(pooled_allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { pooled_free(reinterpret_cast<std::byte*>(p), n * sizeof(T)); }
+    friend bool operator==(PoolAllocator, PoolAllocator) noexcept { return true; }
+};
+
+// An owned block of pooled memory.
 struct BufferRelease {
-    std::size_t capacity;
-    void operator()(std::byte* p) const;
+    std::size_t bytes;
+    void operator()(std::byte* p) const noexcept { pooled_free(p, bytes); }
 };
 class Buffer {
   public:
     static constexpr std::size_t ALIGN = 64;
     Buffer() = default;
-    explicit Buffer(std::size_t bytes);
+    explicit Buffer(std::size_t bytes) : p_(pooled_allocate(bytes), BufferRelease{bytes}) {}
     std::byte* data() const { return p_.get(); }
 
   private:
@@ -108,12 +121,13 @@ class Dims {
     static constexpr std::size_t MAX = 7;
     // Zeros stand for absent dimensions and are left out.
     static Result<Dims, std::string> new_(std::span<const std::uint64_t> shape);
-    const std::vector<std::uint64_t>& sizes() const { return sizes_; }
+    std::span<const std::uint64_t> sizes() const { return {sizes_.data(), n_}; }
     // The product of the sizes; refused when it does not fit 64 bits.
     Result<std::uint64_t, std::string> per_element() const;
 
   private:
-    std::vector<std::uint64_t> sizes_;
+    std::array<std::uint64_t, MAX> sizes_{};
+    std::size_t n_ = 0;
 };
 
 class Tensor {
@@ -134,5 +148,7 @@ using ByteBuffers = std::vector<std::vector<std::uint8_t>>;
 
 // One column of a decoded store: a vector, a tensor, or opaque byte buffers.
 using Column = std::variant<TypedVec, Tensor, ByteBuffers>;
+// The columns of one store: made on the socket thread, freed on another.
+using Columns = std::vector<Column, PoolAllocator<Column>>;
 
 } // namespace zorvel_talk::vec

@@ -274,3 +274,33 @@ TEST(WebSocketClient, UnusableUrlEndsTheClientAtOnce) {
     EXPECT_FALSE(client.next());
     EXPECT_EQ(client.ended(), std::optional<std::string>("TLS (wss://) is not supported"));
 }
+
+// Items decoded from one read of the socket wake the reader together; none may
+// be left waiting once the server falls silent, whatever their number.
+TEST(WebSocketClient, EveryItemOfABurstArrivesWhileTheServerStaysSilent) {
+    constexpr int BURST = 5; // fewer than the reader is woken for at the latest
+    Server server([](tcp::socket s) -> asio::awaitable<void> {
+        Socket ws(std::move(s));
+        co_await ws.async_accept(asio::use_awaitable);
+        // The frames in one write, so that the client reads them at once.
+        const auto update = zorvel_talk::wire::encode(EMPTY_RESPONSE);
+        std::vector<std::uint8_t> frames;
+        for (int i = 0; i < BURST; ++i) {
+            frames.push_back(0x82); // FIN, binary
+            frames.push_back(static_cast<std::uint8_t>(update.size()));
+            frames.insert(frames.end(), update.begin(), update.end());
+        }
+        co_await asio::async_write(ws.next_layer(), asio::buffer(frames), asio::use_awaitable);
+        beast::flat_buffer buf;
+        co_await ws.async_read(buf, asio::use_awaitable); // silent until the client has them all
+        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    });
+    Client client(server.url());
+    for (int i = 0; i < BURST; ++i) {
+        SCOPED_TRACE(::testing::Message() << "item " << i);
+        auto item = client.next();
+        ASSERT_TRUE(item && std::holds_alternative<ws_response::Binary>(*item));
+    }
+    client.send(ws_message::Text{"all there"});
+    EXPECT_TRUE(server.finished());
+}

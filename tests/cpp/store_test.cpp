@@ -2,6 +2,7 @@
 #include "zorvel_talk/store/annotated_store.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace zorvel_talk;
 using namespace zorvel_talk::vec;
@@ -48,7 +49,8 @@ TEST(Dims, DropZerosAndBoundTheRank) {
     for (const auto& c : cases) {
         SCOPED_TRACE(debug::to_string(c.shape));
         auto d = Dims::new_(c.shape);
-        EXPECT_EQ(d ? debug::to_string(d->sizes()) : d.error(), c.outcome);
+        EXPECT_EQ(d ? debug::to_string(std::vector<std::uint64_t>(d->sizes().begin(), d->sizes().end())) : d.error(),
+                  c.outcome);
     }
 }
 
@@ -89,7 +91,8 @@ TEST(Store, DecodesTheExamples) {
     auto s = AnnotatedDataStore::deserialize(TENSOR_EXAMPLE, f);
     ASSERT_TRUE(s);
     const auto& t = std::get<Tensor>(s->columns[0]);
-    EXPECT_EQ(t.dims().sizes(), std::vector<std::uint64_t>{3});
+    EXPECT_EQ(std::vector<std::uint64_t>(t.dims().sizes().begin(), t.dims().sizes().end()),
+              std::vector<std::uint64_t>{3});
     EXPECT_EQ(t.n_elems(), 1u);
     EXPECT_EQ(t.data().as<std::int16_t>()[0], -1);
     EXPECT_EQ(t.data().as<std::int16_t>()[2], 3);
@@ -167,17 +170,41 @@ TEST(Store, ColumnsOfAnyLengthAndTheFilter) {
               R"x(ZorvelTalkError { why: DeserializationFailed("Tensor cannot have 0 dimensions") })x");
 }
 
-TEST(Buffer, LargeBlocksAreReusedWhenTheyFit) {
-    std::byte* freed;
-    {
-        Buffer large(300 * 1024);
-        freed = large.data();
+// Freed blocks serve later requests of their size class (powers of two), on any thread.
+TEST(Buffer, FreedBlocksServeTheirSizeClass) {
+    struct Case {
+        std::size_t freed, asked;
+        bool reused;
+    };
+    const Case cases[] = {
+        {300 * 1024, 280 * 1024, true},
+        {300 * 1024, 100 * 1024, false}, // would waste most of the block
+        {100, 256, true},
+        {257, 512, true},
+        {512, 513, false},
+        {8 * 1024, 5 * 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.freed << " bytes freed, " << c.asked << " asked");
+        std::byte* freed;
+        std::thread([&] {
+            Buffer b(c.freed);
+            freed = b.data();
+            std::memset(freed, 1, c.freed); // all of it is the caller's
+        }).join();
+        Buffer again(c.asked);
+        EXPECT_EQ(again.data() == freed, c.reused);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.data()) % Buffer::ALIGN, 0u);
+        std::memset(again.data(), 2, c.asked);
     }
-    {
-        Buffer much_smaller(100 * 1024); // would waste most of the freed block
-        EXPECT_NE(much_smaller.data(), freed);
-    }
-    Buffer again(280 * 1024);
-    EXPECT_EQ(again.data(), freed); // warm memory, no fresh pages
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.data()) % Buffer::ALIGN, 0u);
+}
+
+// The columns of a store live in pooled memory too: a vector of them grows and
+// is freed like any other.
+TEST(Buffer, PooledVectorsGrowAndFree) {
+    Columns columns;
+    for (int i = 0; i < 1000; ++i)
+        columns.emplace_back(ByteBuffers{std::vector<std::uint8_t>(static_cast<std::size_t>(i % 7), 1)});
+    EXPECT_EQ(std::get<ByteBuffers>(columns[999]).front().size(), 999u % 7);
+    std::thread([c = std::move(columns)] {}).join();
 }

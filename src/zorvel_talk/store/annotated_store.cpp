@@ -65,11 +65,24 @@ bool read_column(Reader& r, DeStore& store) {
         return true;
     }
     case 1: {
-        std::vector<std::uint64_t> shape;
-        vec::TypedVec values;
-        if (!wire::read(r, shape) || !read_typed_vec(r, values, store.arena))
+        // The shape's zeros are left out, and only whether more than Dims::MAX
+        // sizes remain matters beyond them: no allocation per tensor.
+        std::array<std::uint64_t, vec::Dims::MAX + 1> kept;
+        std::size_t n_kept = 0;
+        std::uint64_t n;
+        if (!r.fixed(n))
             return false;
-        auto column = tensor_column(shape, values);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::uint64_t s;
+            if (!r.fixed(s))
+                return false;
+            if (s != 0 && n_kept < kept.size())
+                kept[n_kept++] = s;
+        }
+        vec::TypedVec values;
+        if (!read_typed_vec(r, values, store.arena))
+            return false;
+        auto column = tensor_column({kept.data(), n_kept}, values);
         if (column) {
             store.columns.push_back(std::move(*column));
         } else {

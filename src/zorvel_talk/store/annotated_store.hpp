@@ -18,7 +18,7 @@ using FieldList = std::vector<transport::Field>;
 struct DeStore {
     vec::Arena arena;         // holds the timestamps and the values of the vector and tensor columns
     vec::TypedVec timestamps; // U64
-    std::vector<vec::Column> columns;
+    vec::Columns columns;
     // Tensor columns whose shape or length was refused, by position, with the
     // reason (each stands as a placeholder): reported only once the columns have
     // matched the field list, and only for a column that is kept.
@@ -33,7 +33,7 @@ struct AnnotatedDataStore {
     vec::Arena arena;
     vec::TypedVec timestamps; // U64
     std::vector<std::uint64_t> column_indices;
-    std::vector<vec::Column> columns;
+    vec::Columns columns;
     std::shared_ptr<const FieldList> fields;
 
     static Result<AnnotatedDataStore, ZorvelTalkError> deserialize(std::span<const std::uint8_t> payload,
