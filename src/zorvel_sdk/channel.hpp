@@ -2,9 +2,12 @@
 // Multi-producer, single-consumer channels between the worker threads. Sending
 // never blocks; it fails only once the receiver is gone. The receiver sees the
 // channel closed when every sender is gone and the queue is drained.
+//
+// Senders append to one vector; the receiver takes all of it at once by
+// swapping in its own emptied one, so in a steady stream neither side allocates
+// per item, and memory made on one thread is not freed item by item on the other.
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +20,7 @@ template <class T> class Channel {
     struct State {
         std::mutex mutex;
         std::condition_variable ready;
-        std::deque<T> queue;
+        std::vector<T> queue;
         std::size_t senders = 0;
         bool receiver = true;
 
@@ -121,26 +124,19 @@ template <class T> class Channel {
 
         // Blocks for the next item; nullopt once the channel is closed and drained.
         std::optional<T> recv() {
-            std::unique_lock lock(s_->mutex);
-            s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
-            if (s_->queue.empty())
+            if (!refill())
                 return std::nullopt;
-            T item = std::move(s_->queue.front());
-            s_->queue.pop_front();
-            return item;
+            return std::move(taken_[next_++]);
         }
 
         // Blocks until items are there, then moves up to `max` of them into
         // `out` in order; 0 once the channel is closed and drained.
         std::size_t recv_batch(std::vector<T>& out, std::size_t max) {
-            std::unique_lock lock(s_->mutex);
-            s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+            if (!refill())
+                return 0;
             std::size_t n = 0;
-            while (n < max && !s_->queue.empty()) {
-                out.push_back(std::move(s_->queue.front()));
-                s_->queue.pop_front();
-                ++n;
-            }
+            for (; n < max && next_ < taken_.size(); ++n)
+                out.push_back(std::move(taken_[next_++]));
             return n;
         }
 
@@ -150,16 +146,35 @@ template <class T> class Channel {
         void close() {
             if (!s_)
                 return;
-            std::deque<T> dropped;
+            std::vector<T> dropped;
             {
                 std::lock_guard lock(s_->mutex);
                 s_->receiver = false;
                 dropped.swap(s_->queue);
             }
+            taken_.clear();
+            next_ = 0;
         }
 
       private:
+        // Makes sure an item is at hand: false once the channel is closed and drained.
+        bool refill() {
+            if (next_ < taken_.size())
+                return true;
+            taken_.clear(); // what was taken is gone: the senders get the capacity back
+            if (taken_.capacity() > KEEP_CAPACITY)
+                taken_ = std::vector<T>(); // a burst's backlog is not kept for good
+            next_ = 0;
+            std::unique_lock lock(s_->mutex);
+            s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+            taken_.swap(s_->queue);
+            return !taken_.empty();
+        }
+
+        static constexpr std::size_t KEEP_CAPACITY = 4096;
         std::shared_ptr<State> s_;
+        std::vector<T> taken_; // taken from the senders, handed out from next_ on
+        std::size_t next_ = 0;
     };
 
     static std::pair<Sender, Receiver> make() {

@@ -51,3 +51,28 @@ TEST(Channel, AWeakSenderDoesNotKeepTheChannelOpen) {
     EXPECT_EQ(n, 1000);
     EXPECT_TRUE(weak.send(5)); // still accepted while the receiver lives
 }
+
+// The receiver takes everything queued at once and hands it out in order, in
+// batches of any size; closing drops what it took but has not handed out.
+TEST(Channel, BatchesKeepTheOrderAcrossRefillsAndCloseDropsTheRest) {
+    auto [tx, rx] = Channel<std::shared_ptr<int>>::make();
+    auto item = std::make_shared<int>(0);
+    std::vector<std::shared_ptr<int>> got;
+    for (int i = 0; i < 5; ++i)
+        tx.send(std::make_shared<int>(i));
+    EXPECT_EQ(rx.recv_batch(got, 2), 2u);
+    tx.send(std::make_shared<int>(5)); // queued behind the three already taken
+    EXPECT_EQ(rx.recv_batch(got, 10), 3u);
+    EXPECT_EQ(rx.recv_batch(got, 10), 1u);
+    std::vector<int> values;
+    for (const auto& p : got)
+        values.push_back(*p);
+    EXPECT_EQ(values, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+    for (int i = 0; i < 3; ++i)
+        tx.send(item);
+    EXPECT_TRUE(rx.recv()); // takes all three, hands out one
+    EXPECT_EQ(item.use_count(), 3);
+    rx.close();
+    EXPECT_EQ(item.use_count(), 1);
+}

@@ -174,6 +174,12 @@ Flow prepare_data(ResponseState& state, const zorvel_talk::ModuleUrn& module,
         return Flow::Continue;
     }
     prepared.store = std::move(*store);
+    // The columns were written on the socket thread: fetching them into this
+    // core's cache now, before the interpreter lock is taken, keeps the misses
+    // out of the time the lock is held.
+    for (const auto& column : prepared.store->columns)
+        for (std::size_t at = 0; at < sizeof column; at += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(&column) + at);
     return Flow::Continue;
 }
 
