@@ -131,13 +131,11 @@ template <class T> class Channel {
 
         // Blocks until items are there, then moves up to `max` of them into
         // `out` in order; 0 once the channel is closed and drained.
-        std::size_t recv_batch(std::vector<T>& out, std::size_t max) {
-            if (!refill())
-                return 0;
-            std::size_t n = 0;
-            for (; n < max && next_ < taken_.size(); ++n)
-                out.push_back(std::move(taken_[next_++]));
-            return n;
+        std::size_t recv_batch(std::vector<T>& out, std::size_t max) { return refill(true) ? hand_out(out, max) : 0; }
+
+        // As recv_batch, but never waits: 0 when nothing is queued.
+        std::size_t try_recv_batch(std::vector<T>& out, std::size_t max) {
+            return refill(false) ? hand_out(out, max) : 0;
         }
 
         WeakSender weak_sender() const { return WeakSender(s_); }
@@ -157,8 +155,9 @@ template <class T> class Channel {
         }
 
       private:
-        // Makes sure an item is at hand: false once the channel is closed and drained.
-        bool refill() {
+        // Makes sure an item is at hand, waiting for one if `wait`: false when
+        // there is none (with `wait`, once the channel is closed and drained).
+        bool refill(bool wait = true) {
             if (next_ < taken_.size())
                 return true;
             taken_.clear(); // what was taken is gone: the senders get the capacity back
@@ -166,9 +165,16 @@ template <class T> class Channel {
                 taken_ = std::vector<T>(); // a burst's backlog is not kept for good
             next_ = 0;
             std::unique_lock lock(s_->mutex);
-            s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+            if (wait)
+                s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
             taken_.swap(s_->queue);
             return !taken_.empty();
+        }
+        std::size_t hand_out(std::vector<T>& out, std::size_t max) {
+            std::size_t n = 0;
+            for (; n < max && next_ < taken_.size(); ++n)
+                out.push_back(std::move(taken_[next_++]));
+            return n;
         }
 
         static constexpr std::size_t KEEP_CAPACITY = 4096;

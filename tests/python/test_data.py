@@ -152,3 +152,28 @@ def test_large_fragmented_messages(session):
     session.peer_conn.send_fragmented(0x1, b"[" * 200_000, 1000)  # one fragmented text message, not a command packet
     _, d = receive(session)
     np.testing.assert_array_equal(d[urn(0)], values)
+
+
+def test_a_blocked_queue_holds_up_only_its_own_connection(peer, queues):
+    """A full bounded data queue stalls its connection's delivery, not another's."""
+    import queue
+
+    stuck = queues._replace(data=queue.Queue(maxsize=1))
+    stuck.data.put("full")
+    free = type(queues)(*(queue.Queue() for _ in range(6)))
+    try:
+        fields = [Field(urn(0), "a")]
+        for index, qs in enumerate((stuck, free)):
+            _sdk.connect_websocket(qs.connection(peer.url))
+            conn = peer.wait_connection(index=index)
+            conn.send_binary(wire.module_update(DEV, [Module(MOD, 4000, fields)]))
+            assert qs.module.get(timeout=WAIT).urn == MOD
+            for k in range(3):
+                conn.send_binary(wire.data(MOD, wire.store(np.array([k], "u8"), [wire.vector_column(np.zeros(1, "f4"))])))
+        got = [free.data.get(timeout=WAIT)[1][TS].tolist() for _ in range(3)]
+        assert got == [[0], [1], [2]]
+        assert stuck.data.get(timeout=WAIT) == "full"  # makes room: the stuck connection goes on
+        assert [stuck.data.get(timeout=WAIT)[1][TS].tolist() for _ in range(3)] == [[0], [1], [2]]
+    finally:
+        for qs in (stuck, free):
+            qs.request.put(None)

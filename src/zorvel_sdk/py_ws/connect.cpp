@@ -3,6 +3,7 @@
 #include "zorvel_sdk/py_ws/handlers.hpp"
 
 #include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,8 +14,11 @@ using pyglue::Gil;
 using pyglue::PythonThread;
 using pyglue::Ref;
 
-// Items delivered under one acquisition of the interpreter lock, at most.
+// Items taken from the channel at a time, and delivered under one acquisition
+// of the interpreter lock at most (items that arrive while the lock is awaited
+// join the acquisition, up to the second bound).
 constexpr std::size_t MAX_BATCH = 32;
+constexpr std::size_t MAX_HELD = 256;
 
 // What the threads of one connection share besides the channels, and what
 // the exit hook needs to stop it.
@@ -87,6 +91,39 @@ void inform_python_of_quit(PythonThread& py, const Connection& conn, std::string
         put(*q, Ref::none().release()); // a failing put is survived; the next one is still made
 }
 
+// Response threads wait for the interpreter lock one at a time: the consumers
+// meet one of them there, not all, and the others gather items meanwhile. The
+// turn ends once the lock is taken, so a put that blocks (a full bounded queue)
+// holds up only its own connection.
+std::mutex* g_lock_turn = new std::mutex; // never destroyed: detached threads outlive static destructors
+
+bool take_interpreter_lock(ResponseState& state) {
+    std::lock_guard turn(*g_lock_turn);
+    return state.gil.ensure();
+}
+
+// Prepares a batch without the lock: the number of its items to deliver, and
+// whether the connection ends after them.
+std::size_t prepare_batch(ResponseState& state, std::vector<ResponseItem>& batch, std::vector<Prepared>& prepared,
+                          Ending& ending, bool& ended) {
+    // Stores are matched with their fields without the lock (they hold no
+    // Python object: they are dropped without it).
+    prepared.clear();
+    prepared.resize(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (std::holds_alternative<EndMarker>(batch[i]) || std::holds_alternative<Completion>(batch[i])) {
+            ended = true;
+            return i;
+        }
+        if (prepare(state, batch[i], prepared[i]) == Flow::Quit) {
+            ending.report("data arrived for a module whose fields were never announced");
+            ended = true;
+            return i;
+        }
+    }
+    return batch.size();
+}
+
 // Delivers items in order until the end of the connection.
 void dispatch_until_end(ResponseChannel::Receiver& items, ResponseState& state, Ending& ending) {
     std::vector<ResponseItem> batch;
@@ -96,28 +133,24 @@ void dispatch_until_end(ResponseChannel::Receiver& items, ResponseState& state, 
         batch.clear();
         if (items.recv_batch(batch, MAX_BATCH) == 0)
             break; // every sender is gone
-        // Match stores with their fields without the lock, then deliver the
-        // whole batch under one lock (stores hold no Python object: they are
-        // dropped without it).
-        prepared.clear();
-        prepared.resize(batch.size());
-        std::size_t end = 0;
-        for (; end < batch.size(); ++end) {
-            if (std::holds_alternative<EndMarker>(batch[end]) || std::holds_alternative<Completion>(batch[end])) {
-                ended = true;
-                break;
-            }
-            if (prepare(state, batch[end], prepared[end]) == Flow::Quit) {
-                ending.report("data arrived for a module whose fields were never announced");
-                ended = true;
-                break;
-            }
-        }
-        if (end > 0 && state.gil.ensure()) {
+        std::size_t end = prepare_batch(state, batch, prepared, ending, ended);
+        if (end == 0)
+            continue;
+        if (!take_interpreter_lock(state))
+            continue;
+        // While the lock was awaited (other threads want it too), more items
+        // may have come: they go out under the same acquisition, so a busy
+        // interpreter is handed over fewer times, not more.
+        for (std::size_t held = 0;;) {
             for (std::size_t i = 0; i < end; ++i)
                 deliver(state, batch[i], prepared[i]);
-            state.gil.release();
+            held += end;
+            batch.clear();
+            if (ended || held >= MAX_HELD || items.try_recv_batch(batch, MAX_BATCH) == 0)
+                break;
+            end = prepare_batch(state, batch, prepared, ending, ended);
         }
+        state.gil.release();
     }
 }
 
@@ -194,7 +227,9 @@ pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> c
 }
 
 void forget_connections_after_fork() {
-    g_registry = new Registry; // the parent's may be locked for good; its connections are not ours
+    // The parent's may be locked for good; its connections are not ours.
+    g_registry = new Registry;
+    g_lock_turn = new std::mutex;
 }
 
 void stop_all_connections() {
