@@ -73,6 +73,7 @@ struct ResponseState {
     struct Resolved {
         std::shared_ptr<const zorvel_talk::store::FieldList> fields; // keeps the address unique
         zorvel_talk_python::FieldKeys keys;
+        PyObject* module_key; // the module URN's str from key_cache (each list is one module's); null if none
     };
     std::unordered_map<const zorvel_talk::store::FieldList*, Resolved> resolved_keys;
 

@@ -85,12 +85,16 @@ void deliver_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, Pr
         return; // it did not decode
     const auto& fields = prepared.store->fields;
     auto resolved = state.resolved_keys.find(fields.get());
-    if (resolved == state.resolved_keys.end())
-        resolved =
-            state.resolved_keys
-                .emplace(fields.get(),
-                         ResponseState::Resolved{fields, zorvel_talk_python::field_keys(state.key_cache, *fields)})
-                .first;
+    if (resolved == state.resolved_keys.end()) {
+        auto module_key = state.key_cache.find(module.text());
+        resolved = state.resolved_keys
+                       .emplace(fields.get(),
+                                ResponseState::Resolved{
+                                    fields, zorvel_talk_python::field_keys(state.key_cache, *fields),
+                                    module_key == state.key_cache.end() ? nullptr : module_key->second.get()})
+                       .first;
+    }
+    PyObject* module_key = resolved->second.module_key;
     Ref dict = Ref::steal(zorvel_talk_python::PyAnnotatedDataStore::from_annotated_datastore(
         resolved->second.keys, std::move(*prepared.store)));
     prepared.store.reset();
@@ -108,7 +112,7 @@ void deliver_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, Pr
         PyErr_Clear();
         return;
     }
-    Ref urn = Ref::steal(pyglue::to_py(module.text()));
+    Ref urn = module_key ? Ref::borrow(module_key) : Ref::steal(pyglue::to_py(module.text()));
     state.data_put(urn ? PyTuple_Pack(2, urn.get(), dict.get()) : nullptr);
 }
 
@@ -141,7 +145,8 @@ void deliver_binary(ResponseState& state, ts::update::Body& body, Prepared& prep
             ts::PluginUpdate& u = p.update;
             auto device = u.urn.device_urn();
             if (!device)
-                return; // no device URN can be derived from this module URN: nothing to announce
+                return;                     // no device URN can be derived from this module URN: nothing to announce
+            cache_key(state, u.urn.text()); // its data updates are keyed by it
             Plugin plugin{u.urn.text(), std::move(u.config), zorvel_talk_python::from_transport(u.fields),
                           device->text()};
             state.module_put(PyClass<Plugin>::wrap(std::move(plugin)));
