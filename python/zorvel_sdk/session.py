@@ -439,6 +439,8 @@ class Session:
             return found[0]
         if found:
             raise ValueError(f"module name {module!r} is ambiguous: it names {', '.join(found)}")
+        if self._closed.is_set():
+            raise self._closed_error()  # nothing more will be announced: the ending is the cause
         raise ValueError(f"unknown module {module!r}; {self.modules.describe()}")
 
     def _resolve_fields(self, urn: str, fields: list[str] | None) -> list[str]:
