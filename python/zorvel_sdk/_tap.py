@@ -105,6 +105,10 @@ class Tap:
         self._tick = tick
         self._tick_seconds = tick_seconds
         self._stopping = threading.Event()
+        # Set when the thread's work is over. Waits use it, not Thread.join(): a join
+        # interrupted by Ctrl-C can leave a live thread marked as stopped (CPython
+        # before 3.13), and stop() would then write and close while it still runs.
+        self._done = threading.Event()
         self.error: BaseException | None = None
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         # Reading starts here, before anything is subscribed, so the first update is not missed.
@@ -129,6 +133,8 @@ class Tap:
             self._tick()
         except BaseException as e:  # reported by stop(); the thread itself must not die silently
             self.error = e
+        finally:
+            self._done.set()
 
     def _read(self) -> None:
         # One reader for the whole run, so no update slips between two of them.
@@ -149,17 +155,16 @@ class Tap:
 
     @property
     def running(self) -> bool:
-        return self._thread.is_alive()
+        return self._thread.ident is not None and not self._done.is_set()
 
     def wait(self, timeout: float | None = None) -> bool:
         """Waits until the tap ends by itself (the connection ended); True if it did."""
-        self._thread.join(timeout)
-        return not self._thread.is_alive()
+        return self._done.wait(timeout)
 
     def stop(self, timeout: float = 10.0) -> None:
         self._stopping.set()
-        if self._thread.is_alive():
-            self._thread.join(timeout)
+        if self._thread.ident is not None:
+            self._done.wait(timeout)
         if self.error is not None:
             error, self.error = self.error, None
             raise error

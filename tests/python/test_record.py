@@ -253,3 +253,38 @@ def test_the_recording_holds_exactly_what_a_parallel_reader_saw(tmp_path):
                 assert got[f.name] == [b for d in updates for b in d[f.urn]][:n]
             else:
                 np.testing.assert_array_equal(got[f.name], np.concatenate([d[f.urn] for d in updates])[:n])
+
+
+def test_an_interrupted_wait_leaves_the_reader_running_until_stopped():
+    """Ctrl-C while waiting for a recorder or bridge must not let stop() skip the
+    reader's last update: stop() waits for the reader, whatever interrupted the wait."""
+    import threading
+
+    sim = Simulator().start_in_thread()
+    release, seen = threading.Event(), []
+
+    def handle(urn, data):
+        release.wait(30)
+        seen.append(len(data[TIMESTAMP_KEY]))
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    try:
+        with Session(sim.url) as s:
+            tap = _tap.Tap(s, ["urn:zorvel.net/module/sim1/eeg"], handle).start()
+            s.subscribe("eeg")
+            old = signal.signal(signal.SIGALRM, interrupt)
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    tap.wait(30)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, old)
+            assert tap.running  # still inside handle()
+            release.set()
+            tap.stop()
+            assert not tap.running and seen
+    finally:
+        sim.stop()
