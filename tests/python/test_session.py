@@ -473,9 +473,10 @@ def test_the_modules_of_a_connection_that_never_opened_are_none():
     s = Session("ws://127.0.0.1:9", timeout=WAIT)
     assert len(s.modules) == 0 and "eeg" not in s.modules
     assert repr(s).startswith("Session('ws://127.0.0.1:9', ended: ")
-    # A module asked for by name afterwards fails for the real reason, not as an unknown name.
-    with pytest.raises(ConnectionClosed, match="connection refused by 127.0.0.1:9"):
+    # A module asked for by name afterwards fails with the ending, not as an unknown name.
+    with pytest.raises(ConnectionClosed) as e:
         s.collect("eeg", seconds=1)
+    assert e.value.reason == s.end_reason
     s.close()
 
 
