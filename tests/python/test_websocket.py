@@ -2,6 +2,7 @@
 
 import base64
 import os
+import queue
 import socket
 import struct
 import subprocess
@@ -222,6 +223,20 @@ class TestEndReason:
         assert c._end_reason == reason.format(port=peer.port, unused=unused)
         assert capfd.readouterr() == ("", "")
         queues.request.put(None)
+
+    def test_requests_in_flight_when_the_connect_fails_leave_its_reason(self):
+        # The request thread finds the socket side gone while forwarding: the
+        # ending is still the socket's own, never a generic one.
+        unused = unused_port()
+        for _ in range(20):
+            qs = Queues(*(queue.Queue() for _ in range(6)))
+            for _ in range(2000):
+                qs.request.put(_sdk.text_message("x"))
+            c = qs.connection(f"ws://127.0.0.1:{unused}/")
+            _sdk.connect_websocket(c)
+            end_signal(qs)
+            qs.request.put(None)
+            assert c._end_reason == f"connection refused by 127.0.0.1:{unused}"
 
     @pytest.mark.parametrize("answer, reason", [
         (b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "handshake refused: HTTP 403 Forbidden"),

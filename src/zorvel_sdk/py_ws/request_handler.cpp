@@ -39,7 +39,10 @@ void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseC
         Next next;
         while ((next = forward_one(py, conn, messages, ending)) == Next::More) {
         }
-        if (next == Next::Gone)
+        // A failed send means the WebSocket thread has ended or is ending: it
+        // reports why and then ends the responses itself. An end marker from
+        // here could overtake that reason.
+        if (next == Next::Gone || next == Next::SendFailed)
             return;
         if (next == Next::Closed)
             ending.report(CLOSED_BY_CLIENT);
