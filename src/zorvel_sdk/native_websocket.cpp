@@ -23,12 +23,14 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+namespace vec = zorvel_talk::vec;
 
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(1);
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
 // How long a closing handshake or a flush of queued frames may take before the socket is shut.
 constexpr auto CLOSE_GRACE = std::chrono::milliseconds(500);
-constexpr std::size_t READ_CHUNK = 256 * 1024;
+// The least room offered to each read: a frame of up to this much is read at once.
+constexpr std::size_t READ_ROOM = 64 * 1024;
 // The largest incoming message: a bound, so a server cannot make the read buffer grow without end.
 constexpr std::uint64_t MAX_MESSAGE = std::uint64_t{1} << 30;
 // Decoded items the response thread may be left to sleep through while more are decoded.
@@ -253,9 +255,12 @@ template <class Handler> void async_teardown(beast::role_type role, ReadAhead& s
 }
 
 // One binary message as an update body. A data update's store is decoded at
-// once, straight from the message into the store's arena: the only copy of its
-// values after the socket.
-std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message) {
+// once: its values stay in the message's block, which the store then takes
+// (`*block` is left empty), or else are copied from it into the store's arena.
+// Either way there is at most one copy of them after the socket. `values_at`
+// is set to where in the message a store's first values begin.
+std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message, vec::Buffer* block,
+                                          std::size_t& values_at) {
     namespace ts = zorvel_talk::transport;
     constexpr std::uint32_t DATA = 3;
     static_assert(std::is_same_v<std::variant_alternative_t<DATA, ts::update::Body>, ts::update::Data>);
@@ -271,7 +276,8 @@ std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message)
     std::span<const std::uint8_t> store;
     if (!zorvel_talk::wire::read(r, urn) || !r.length_prefixed(store))
         return std::nullopt;
-    return ws_response::Data{std::move(urn), zorvel_talk::store::DeStore::decode(store)};
+    values_at = static_cast<std::size_t>(store.data() - message.data()) + sizeof(std::uint64_t); // after their count
+    return ws_response::Data{std::move(urn), zorvel_talk::store::DeStore::decode(store, block)};
 }
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -481,12 +487,17 @@ class Client : public std::enable_shared_from_this<Client> {
     static void forward_all(MessageChannel::Receiver& messages, Mailbox& mailbox, const std::weak_ptr<Client>& weak);
 
     void read_more() {
-        const std::size_t need = len_ + READ_CHUNK + simdjson::SIMDJSON_PADDING;
-        if (buf_.size() < need)
-            buf_.resize(std::max(need, buf_.size() * 2));
-        const std::size_t room = buf_.size() - len_ - simdjson::SIMDJSON_PADDING;
+        const std::size_t need = offset_ + len_ + READ_ROOM + simdjson::SIMDJSON_PADDING;
+        if (block_.size() < need) {
+            // A whole size class: the block can stay as large as the arena a store would take.
+            vec::Buffer bigger(vec::pooled_capacity(std::max(need, block_.size() * 2)));
+            if (offset_ + len_ > 0)
+                std::memcpy(bigger.data(), block_.data(), offset_ + len_);
+            block_ = std::move(bigger);
+        }
+        const std::size_t room = block_.size() - offset_ - len_ - simdjson::SIMDJSON_PADDING;
         ws_.async_read_some(
-            asio::buffer(buf_.data() + len_, room),
+            asio::buffer(block_.data() + offset_ + len_, room),
             [self = shared_from_this()](boost::system::error_code e, std::size_t n) { self->on_read(e, n); });
     }
 
@@ -506,7 +517,7 @@ class Client : public std::enable_shared_from_this<Client> {
         }
         if (ws_.is_message_done()) {
             dispatch(ws_.got_text());
-            len_ = 0; // the buffer keeps its capacity
+            len_ = 0;
         }
         read_more();
     }
@@ -525,14 +536,25 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     void dispatch(bool text) {
+        const auto* message = reinterpret_cast<const std::uint8_t*>(block_.data()) + offset_;
         if (text) {
             auto msg = zorvel_command_common::packet::decode_server_message(
-                parser_, zorvel_talk::json::PaddedText{reinterpret_cast<const char*>(buf_.data()), len_});
+                parser_, zorvel_talk::json::PaddedText{reinterpret_cast<const char*>(message), len_});
             if (msg) // an undecodable text message is dropped silently
                 responses_.send_deferred(ws_response::Text{std::move(*msg)}, WAKE_EVERY);
             return;
         }
-        auto item = decode_update({buf_.data(), len_});
+        const std::size_t size = block_.size();
+        std::size_t values_at = 0;
+        auto item = decode_update({message, len_}, &block_, values_at);
+        if (values_at) {
+            // The next message starts where the values of one like this would be
+            // 8-byte aligned: a stream of one module's updates keeps them in place.
+            offset_ = (ALIGN - values_at % ALIGN) % ALIGN;
+        }
+        if (!block_.data())
+            block_ = vec::Buffer(size); // the store took the block: the next one is as large
+
         if (!item) {
             zorvel_talk::write_line("Could not decode incoming packet in StreamHandler!");
             return;
@@ -568,8 +590,10 @@ class Client : public std::enable_shared_from_this<Client> {
     simdjson::dom::parser parser_;
     Url url_;
     Clock::time_point start_;
-    std::vector<std::uint8_t> buf_;
-    std::size_t len_ = 0;
+    // The message being read, from offset_ (see dispatch) on; len_ bytes so far.
+    vec::Buffer block_;
+    std::size_t offset_ = 0, len_ = 0;
+    static constexpr std::size_t ALIGN = 8;
     std::deque<Outgoing> out_;
     websocket::response_type upgrade_;
     websocket::close_code close_code_ = websocket::close_code::normal;

@@ -74,6 +74,11 @@ std::byte* pooled_allocate(std::size_t bytes) {
     return p;
 }
 
+std::size_t pooled_capacity(std::size_t bytes) {
+    const std::size_t c = size_class(bytes);
+    return c <= MAX_CLASS ? std::size_t{1} << c : bytes;
+}
+
 void pooled_free(std::byte* p, std::size_t bytes) noexcept {
     if (!p)
         return;

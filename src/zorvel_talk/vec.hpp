@@ -44,6 +44,8 @@ constexpr std::size_t width(ElemType t) {
 // Throws std::bad_alloc; `bytes` must be the same at both ends.
 std::byte* pooled_allocate(std::size_t bytes);
 void pooled_free(std::byte* p, std::size_t bytes) noexcept;
+// The bytes a block asked for with `bytes` really holds (the whole of its size class).
+std::size_t pooled_capacity(std::size_t bytes);
 
 template <class T> struct PoolAllocator {
     using value_type = T;
@@ -65,6 +67,7 @@ class Buffer {
     Buffer() = default;
     explicit Buffer(std::size_t bytes) : p_(pooled_allocate(bytes), BufferRelease{bytes}) {}
     std::byte* data() const { return p_.get(); }
+    std::size_t size() const { return p_ ? p_.get_deleter().bytes : 0; }
 
   private:
     std::unique_ptr<std::byte, BufferRelease> p_{nullptr, BufferRelease{0}};
@@ -77,6 +80,8 @@ class Arena {
   public:
     Arena() = default;
     explicit Arena(std::size_t capacity) : buf_(capacity), capacity_(capacity) {}
+    // Owns memory whose values are already in place: nothing more is taken from it.
+    explicit Arena(Buffer filled) : buf_(std::move(filled)) {}
     // An 8-byte aligned region of `bytes`, or null when the arena is full.
     std::byte* take(std::size_t bytes) {
         const std::size_t at = (used_ + 7) & ~std::size_t{7};

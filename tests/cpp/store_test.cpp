@@ -208,3 +208,49 @@ TEST(Buffer, PooledVectorsGrowAndFree) {
     EXPECT_EQ(std::get<ByteBuffers>(columns[999]).front().size(), 999u % 7);
     std::thread([c = std::move(columns)] {}).join();
 }
+
+// Decoding from a message's own block: the values stay where they are only when
+// each is aligned for its type there and the block costs no more than an arena
+// would; otherwise they are copied and the block is left to its owner.
+TEST(Store, ValuesStayInTheMessageOnlyWhenAlignedAndNoLarger) {
+    struct Case {
+        const char* name;
+        std::size_t offset;   // of the payload in the block
+        std::size_t block;    // bytes of the block
+        std::size_t truncate; // bytes cut from the payload's end
+        bool in_place;
+    };
+    const std::size_t arena = pooled_capacity(F32_EXAMPLE.size() + 8);
+    const Case cases[] = {
+        {"aligned", 0, arena, 0, true},
+        {"aligned further in", 8, arena, 0, true},
+        {"timestamps misaligned", 4, arena, 0, false},
+        {"block larger than the arena", 0, 4 * arena, 0, false},
+        {"truncated", 0, arena, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer block(c.block);
+        const std::size_t size = F32_EXAMPLE.size() - c.truncate;
+        auto* at = reinterpret_cast<std::uint8_t*>(block.data()) + c.offset;
+        std::memcpy(at, F32_EXAMPLE.data(), size);
+        std::byte* const held = block.data();
+        auto s = store::DeStore::decode({at, size}, &block);
+        auto copied = store::DeStore::decode({at, size});
+        ASSERT_EQ(bool(s), bool(copied));
+        EXPECT_EQ(block.data() == nullptr, c.in_place);
+        if (!s) {
+            EXPECT_EQ(debug::to_string(s.error()), debug::to_string(copied.error()));
+            EXPECT_EQ(block.data(), held);
+            continue;
+        }
+        const auto& v = std::get<TypedVec>(s->columns[0]);
+        EXPECT_EQ(reinterpret_cast<std::uint8_t*>(v.data()) - at == 48, c.in_place);
+        EXPECT_EQ(v.as<float>()[1], 2.5f);
+        EXPECT_EQ(s->timestamps.as<std::uint64_t>()[1], 2000u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(s->timestamps.data()) % 8, 0u);
+        // The store owns what its values point into, whichever it is.
+        auto owned = std::move(s->arena).take_buffer();
+        EXPECT_EQ(owned.data() == held, c.in_place);
+    }
+}

@@ -154,6 +154,32 @@ def test_large_fragmented_messages(session):
     np.testing.assert_array_equal(d[urn(0)], values)
 
 
+@pytest.mark.parametrize("dtypes", [
+    ("f4", "f4", "f4"),  # every column aligned where it lies in the message
+    ("f4", "f8", "i2"),  # odd f4 count before f8: not all aligned in the message
+])
+def test_large_updates_kept_together_stay_intact_and_aligned(session, dtypes):
+    """Many large updates held at once: each keeps its own values (no memory is
+    reused while an array still points into it), and every array is aligned."""
+    fields = [Field(urn(i), f"c{i}", dtype={"f4": "Float", "f8": "Double", "i2": "Int16"}[d]) for i, d in enumerate(dtypes)]
+    announce(session, fields)
+    rng = np.random.default_rng(1)
+    n = 30_001  # odd, so the columns after an f4 one start 4 bytes off
+    sent = []
+    for k in range(12):
+        cols = [(rng.standard_normal(n) * 100).astype(d) for d in dtypes]
+        ts = np.arange(k * n, (k + 1) * n, dtype="u8")
+        sent.append((ts, cols))
+        session.peer_conn.send_fragmented(
+            wire.BINARY_OPCODE, wire.data(MOD, wire.store(ts, [wire.vector_column(c) for c in cols])), 65536)
+    got = [receive(session)[1] for _ in sent]
+    for d, (ts, cols) in zip(got, sent):
+        np.testing.assert_array_equal(d[TS], ts)
+        for i, c in enumerate(cols):
+            np.testing.assert_array_equal(d[urn(i)], c)
+        assert all(a.flags.aligned for a in d.values())
+
+
 def test_a_blocked_queue_holds_up_only_its_own_connection(peer, queues):
     """A full bounded data queue stalls its connection's delivery, not another's."""
     import queue

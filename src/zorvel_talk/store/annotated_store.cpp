@@ -8,9 +8,11 @@ namespace {
 using wire::Reader;
 using wire::WireError;
 
-// Values go straight from the payload into a region of the store's arena, which
-// the payload's size bounds (see DeStore::decode), so it never runs out.
-bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out, vec::Arena& arena) {
+// Where a store's values go: copied into a region of its arena, which the
+// payload's size bounds (see DeStore::decode), so it never runs out; or, with no
+// arena, left where they are in the payload, which only works when they are
+// aligned for their type.
+bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out, vec::Arena* arena) {
     std::uint64_t n;
     if (!r.fixed(n))
         return false;
@@ -20,16 +22,23 @@ bool read_values(Reader& r, vec::ElemType type, vec::TypedVec& out, vec::Arena& 
         return r.fail(WireError::Kind::Eof);
     }
     const std::size_t bytes = static_cast<std::size_t>(n) * w;
-    std::byte* region = arena.take(bytes);
-    if (!region)
-        return r.fail(WireError::Kind::Eof); // unreachable: the arena is sized by the payload
-    std::memcpy(region, r.position(), bytes);
+    std::byte* region;
+    if (arena) {
+        region = arena->take(bytes);
+        if (!region)
+            return r.fail(WireError::Kind::Eof); // unreachable: the arena is sized by the payload
+        std::memcpy(region, r.position(), bytes);
+    } else {
+        if (reinterpret_cast<std::uintptr_t>(r.position()) % w != 0)
+            return r.fail(WireError::Kind::Custom); // not in place: the caller copies instead
+        region = reinterpret_cast<std::byte*>(const_cast<std::uint8_t*>(r.position()));
+    }
     out = vec::TypedVec(type, n, region);
     r.skip(bytes);
     return true;
 }
 
-bool read_typed_vec(Reader& r, vec::TypedVec& out, vec::Arena& arena) {
+bool read_typed_vec(Reader& r, vec::TypedVec& out, vec::Arena* arena) {
     std::uint32_t tag;
     if (!r.fixed(tag))
         return false;
@@ -52,14 +61,14 @@ Result<vec::Column, std::string> tensor_column(std::span<const std::uint64_t> sh
 // Appends one wire column to the store as the column it stands for. A tensor
 // whose shape or length is refused leaves a placeholder and its reason: the
 // reason counts only after the whole payload has decoded and matched its fields.
-bool read_column(Reader& r, DeStore& store) {
+bool read_column(Reader& r, DeStore& store, vec::Arena* arena) {
     std::uint32_t tag;
     if (!r.fixed(tag))
         return false;
     switch (tag) {
     case 0: {
         vec::TypedVec values;
-        if (!read_typed_vec(r, values, store.arena))
+        if (!read_typed_vec(r, values, arena))
             return false;
         store.columns.emplace_back(values);
         return true;
@@ -80,7 +89,7 @@ bool read_column(Reader& r, DeStore& store) {
                 kept[n_kept++] = s;
         }
         vec::TypedVec values;
-        if (!read_typed_vec(r, values, store.arena))
+        if (!read_typed_vec(r, values, arena))
             return false;
         auto column = tensor_column({kept.data(), n_kept}, values);
         if (column) {
@@ -116,24 +125,40 @@ Err<ZorvelTalkError> failed(std::string text) {
     return {ZorvelTalkError{why::DeserializationFailed{std::move(text)}}};
 }
 
-} // namespace
-
-Result<DeStore, ZorvelTalkError> DeStore::decode(std::span<const std::uint8_t> payload) {
+// Decodes the whole payload; values go where read_values puts them.
+std::optional<WireError> decode_into(std::span<const std::uint8_t> payload, DeStore& store, vec::Arena* arena) {
     Reader r(payload);
-    DeStore store;
-    // Every value comes from the payload, so the payload's size bounds them all:
-    // each vector's count (8 bytes, never copied) outweighs its alignment (at most 7).
-    store.arena = vec::Arena(payload.size() + 8);
     std::uint64_t m = 0;
-    bool ok = read_values(r, vec::ElemType::U64, store.timestamps, store.arena) && r.fixed(m);
+    bool ok = read_values(r, vec::ElemType::U64, store.timestamps, arena) && r.fixed(m);
     if (ok) {
         store.columns.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(m, wire::MAX_RESERVE_BYTES / sizeof(vec::Column))));
         for (std::uint64_t i = 0; ok && i < m; ++i)
-            ok = read_column(r, store);
+            ok = read_column(r, store, arena);
     }
     if (!ok)
-        return failed(debug::to_string(*r.error()));
+        return *r.error();
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<DeStore, ZorvelTalkError> DeStore::decode(std::span<const std::uint8_t> payload, vec::Buffer* message) {
+    // Every value comes from the payload, so the payload's size bounds them all:
+    // each vector's count (8 bytes, never copied) outweighs its alignment (at most 7).
+    const std::size_t arena_bytes = payload.size() + 8;
+    if (message && message->data() && message->size() == vec::pooled_capacity(arena_bytes)) {
+        // Taking the message costs no more memory than the arena would.
+        DeStore store;
+        if (!decode_into(payload, store, nullptr)) {
+            store.arena = vec::Arena(std::move(*message));
+            return store;
+        }
+    }
+    DeStore store;
+    store.arena = vec::Arena(arena_bytes);
+    if (auto error = decode_into(payload, store, &store.arena))
+        return failed(debug::to_string(*error));
     return store;
 }
 

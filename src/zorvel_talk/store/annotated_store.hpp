@@ -24,7 +24,12 @@ struct DeStore {
     // matched the field list, and only for a column that is kept.
     std::vector<std::pair<std::size_t, std::string>> refused;
 
-    static Result<DeStore, ZorvelTalkError> decode(std::span<const std::uint8_t> payload);
+    // With `message`, the block the payload lies in: when the values are aligned
+    // for their types where they are and the block is no larger than the arena a
+    // copy would take, they stay in it and the store takes the block (`*message`
+    // is left empty). Otherwise they are copied and `*message` is untouched.
+    static Result<DeStore, ZorvelTalkError> decode(std::span<const std::uint8_t> payload,
+                                                   vec::Buffer* message = nullptr);
 };
 
 // A decoded store. It owns its values (in its arena) and shares the field list
