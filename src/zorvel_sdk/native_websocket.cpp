@@ -222,7 +222,10 @@ class ReadAhead {
             const std::size_t n = serve(buffers);
             auto ex = asio::get_associated_executor(handler, get_executor());
             asio::post(ex, beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
-        } else if (asio::buffer_size(buffers) >= DIRECT) {
+        } else if (asio::buffer_size(buffers) >= DIRECT || after_direct_) {
+            // Right after a large payload, most likely the header of another
+            // one comes: a chunk would copy the start of its payload twice.
+            after_direct_ = asio::buffer_size(buffers) >= DIRECT;
             before_socket();
             next_.async_read_some(buffers, std::move(handler));
         } else {
@@ -245,6 +248,7 @@ class ReadAhead {
     next_layer_type next_;
     std::vector<std::uint8_t> buf_;
     std::size_t begin_ = 0, end_ = 0;
+    bool after_direct_ = false;
     std::function<void()> hook_;
 };
 
