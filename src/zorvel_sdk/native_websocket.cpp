@@ -4,6 +4,7 @@
 #include "zorvel_sdk/native_websocket.hpp"
 #include "zorvel_talk/diagnostic.hpp"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -262,9 +263,11 @@ template <class Handler> void async_teardown(beast::role_type role, ReadAhead& s
 // once: its values stay in the message's block, which the store then takes
 // (`*block` is left empty), or else are copied from it into the store's arena.
 // Either way there is at most one copy of them after the socket. `values_at`
-// is set to where in the message a store's first values begin.
+// is set to where in the message a store's first values begin. `last_urn` is
+// the module URN of the last data update, reused while the module stays the same.
 std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message, vec::Buffer* block,
-                                          std::size_t& values_at) {
+                                          std::size_t& values_at,
+                                          std::shared_ptr<const zorvel_talk::ModuleUrn>& last_urn) {
     namespace ts = zorvel_talk::transport;
     constexpr std::uint32_t DATA = 3;
     static_assert(std::is_same_v<std::variant_alternative_t<DATA, ts::update::Body>, ts::update::Data>);
@@ -276,12 +279,22 @@ std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message,
             return std::nullopt;
         return ws_response::Binary{std::move(update->body)};
     }
-    zorvel_talk::ModuleUrn urn;
+    zorvel_talk::wire::Reader at_urn = r;
+    std::span<const std::uint8_t> text;
+    if (!r.length_prefixed(text))
+        return std::nullopt;
+    if (!last_urn || !std::ranges::equal(text, last_urn->text(),
+                                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+        zorvel_talk::ModuleUrn urn;
+        if (!zorvel_talk::wire::read(at_urn, urn))
+            return std::nullopt;
+        last_urn = std::make_shared<const zorvel_talk::ModuleUrn>(std::move(urn));
+    }
     std::span<const std::uint8_t> store;
-    if (!zorvel_talk::wire::read(r, urn) || !r.length_prefixed(store))
+    if (!r.length_prefixed(store))
         return std::nullopt;
     values_at = static_cast<std::size_t>(store.data() - message.data()) + sizeof(std::uint64_t); // after their count
-    return ws_response::Data{std::move(urn), zorvel_talk::store::DeStore::decode(store, block)};
+    return ws_response::Data{last_urn, zorvel_talk::store::DeStore::decode(store, block)};
 }
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -550,7 +563,7 @@ class Client : public std::enable_shared_from_this<Client> {
         }
         const std::size_t size = block_.size();
         std::size_t values_at = 0;
-        auto item = decode_update({message, len_}, &block_, values_at);
+        auto item = decode_update({message, len_}, &block_, values_at, last_urn_);
         if (values_at) {
             // The next message starts where the values of one like this would be
             // 8-byte aligned: a stream of one module's updates keeps them in place.
@@ -597,6 +610,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // The message being read, from offset_ (see dispatch) on; len_ bytes so far.
     vec::Buffer block_;
     std::size_t offset_ = 0, len_ = 0;
+    std::shared_ptr<const zorvel_talk::ModuleUrn> last_urn_;
     static constexpr std::size_t ALIGN = 8;
     std::deque<Outgoing> out_;
     websocket::response_type upgrade_;

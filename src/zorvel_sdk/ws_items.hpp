@@ -40,9 +40,10 @@ struct Binary {
 };
 // A decoded binary frame holding a data update: its store decoded straight from
 // the message into the store's arena (or why it could not be). The field list
-// is matched on the response thread, which alone knows it.
+// is matched on the response thread, which alone knows it. Consecutive updates
+// of one module share one URN object, so neither side handles its text again.
 struct Data {
-    zorvel_talk::ModuleUrn urn;
+    std::shared_ptr<const zorvel_talk::ModuleUrn> urn;
     zorvel_talk::Result<zorvel_talk::store::DeStore, zorvel_talk::ZorvelTalkError> store;
 };
 } // namespace ws_response

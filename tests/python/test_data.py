@@ -102,6 +102,8 @@ def test_diagnostics_drop_the_update_and_the_stream_goes_on(session, capfd):
 
 def test_a_new_module_update_replaces_the_field_list(session):
     announce(session, [Field(urn(0), "a")])
+    session.peer_conn.send_binary(wire.data(MOD, wire.store([1], [wire.vector_column(np.ones(1, "f4"))])))
+    assert list(receive(session)[1]) == [TS, urn(0)]
     announce(session, [Field(urn(1), "b"), Field(urn(2), "c")])
     session.peer_conn.send_binary(wire.data(MOD, wire.store([1], [wire.vector_column(np.ones(1, "f4")),
                                                                   wire.vector_column(np.zeros(1, "u1"))])))
@@ -121,6 +123,10 @@ def test_two_modules_in_one_update_and_a_shared_urn(session):
     assert d[urn(0)].tolist() == [2.0]  # the later column wins
     urn_b, d = receive(session)
     assert urn_b == MOD + "b" and d[TS].tolist() == [9]  # a field named like the timestamps replaces them
+    conn.send_binary(wire.data(MOD, wire.store([3], [wire.vector_column(np.array([4], "f4")),
+                                                     wire.vector_column(np.array([5], "f4"))])))
+    urn_a, d = receive(session)
+    assert urn_a == MOD and d[urn(0)].tolist() == [5.0]  # back to the first module's fields
 
 
 def test_a_long_stream_arrives_complete_in_order_and_correct(session):

@@ -65,6 +65,12 @@ struct ResponseState {
     // Per module URN text: the field list its data updates are decoded with
     // (shared, so a store decoded against it keeps it while a newer list replaces it).
     std::unordered_map<std::string, std::shared_ptr<const zorvel_talk::store::FieldList>> module_fields;
+    // The last data update's module URN (shared with the socket side, which
+    // reuses it while the module stays the same) and its entry in module_fields:
+    // a stream of one module's updates looks its fields up once. Reset whenever
+    // module_fields changes.
+    std::shared_ptr<const zorvel_talk::ModuleUrn> last_urn;
+    std::shared_ptr<const zorvel_talk::store::FieldList> last_fields;
     // Per module or field URN text: the Python str used as a dictionary key.
     zorvel_talk_python::KeyCache key_cache;
     // The keys of each field list in use, resolved from key_cache once per list.

@@ -158,12 +158,17 @@ void deliver_binary(ResponseState& state, ts::update::Body& body, Prepared& prep
 
 using zorvel_talk::store::FieldList;
 
+// The field list of a module's data updates, or null when none was announced.
+std::shared_ptr<const FieldList> fields_of(ResponseState& state, const zorvel_talk::ModuleUrn& module) {
+    auto fields = state.module_fields.find(module.text());
+    return fields == state.module_fields.end() ? nullptr : fields->second;
+}
+
 // A data update's store, matched with its module's field list.
-Flow prepare_data(ResponseState& state, const zorvel_talk::ModuleUrn& module,
+Flow prepare_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, std::shared_ptr<const FieldList> fields,
                   zorvel_talk::Result<zorvel_talk::store::DeStore, zorvel_talk::ZorvelTalkError>&& wire,
                   Prepared& prepared) {
-    auto fields = state.module_fields.find(module.text());
-    if (fields == state.module_fields.end()) {
+    if (!fields) {
         std::vector<std::string_view> known;
         for (const auto& entry : state.module_fields)
             known.push_back(entry.first);
@@ -171,7 +176,7 @@ Flow prepare_data(ResponseState& state, const zorvel_talk::ModuleUrn& module,
                                 zorvel_talk::debug::to_string(known));
         return Flow::Quit;
     }
-    auto store = wire ? zorvel_talk::store::AnnotatedDataStore::annotate(std::move(*wire), fields->second)
+    auto store = wire ? zorvel_talk::store::AnnotatedDataStore::annotate(std::move(*wire), std::move(fields))
                       : zorvel_talk::Result<zorvel_talk::store::AnnotatedDataStore, zorvel_talk::ZorvelTalkError>(
                             wire.take_error());
     if (!store) {
@@ -191,20 +196,30 @@ Flow prepare_data(ResponseState& state, const zorvel_talk::ModuleUrn& module,
 } // namespace
 
 Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared) {
-    if (auto* data = std::get_if<ws_response::Data>(&item))
-        return prepare_data(state, data->urn, std::move(data->store), prepared);
+    if (auto* data = std::get_if<ws_response::Data>(&item)) {
+        if (data->urn != state.last_urn) {
+            state.last_fields = fields_of(state, *data->urn);
+            state.last_urn = data->urn;
+        }
+        return prepare_data(state, *data->urn, state.last_fields, std::move(data->store), prepared);
+    }
     auto* binary = std::get_if<ws_response::Binary>(&item);
     if (!binary)
         return Flow::Continue;
+    const auto announce = [&](const zorvel_talk::ModuleUrn& urn, const std::vector<ts::Field>& fields) {
+        state.module_fields.insert_or_assign(urn.text(), std::make_shared<const FieldList>(fields));
+        state.resolved_keys.clear();
+        state.last_urn.reset();
+        state.last_fields.reset();
+    };
     if (auto* m = std::get_if<ts::update::Module>(&binary->body)) {
         for (const ts::Module& module : m->update.modules)
-            state.module_fields.insert_or_assign(module.urn.text(), std::make_shared<const FieldList>(module.fields));
-        state.resolved_keys.clear();
+            announce(module.urn, module.fields);
     } else if (auto* p = std::get_if<ts::update::Plugin>(&binary->body)) {
-        state.module_fields.insert_or_assign(p->update.urn.text(), std::make_shared<const FieldList>(p->update.fields));
-        state.resolved_keys.clear();
+        announce(p->update.urn, p->update.fields);
     } else if (auto* d = std::get_if<ts::update::Data>(&binary->body)) {
-        return prepare_data(state, d->update.urn, zorvel_talk::store::DeStore::decode(d->update.msg), prepared);
+        return prepare_data(state, d->update.urn, fields_of(state, d->update.urn),
+                            zorvel_talk::store::DeStore::decode(d->update.msg), prepared);
     }
     return Flow::Continue;
 }
@@ -215,7 +230,7 @@ void deliver(ResponseState& state, ResponseItem& item, Prepared& prepared) {
     else if (auto* binary = std::get_if<ws_response::Binary>(&item))
         deliver_binary(state, binary->body, prepared);
     else if (auto* data = std::get_if<ws_response::Data>(&item))
-        deliver_data(state, data->urn, prepared);
+        deliver_data(state, *data->urn, prepared);
 }
 
 } // namespace zorvel_sdk::py_ws
