@@ -124,7 +124,7 @@ template <class T> class Channel {
 
         // Blocks for the next item; nullopt once the channel is closed and drained.
         std::optional<T> recv() {
-            if (!refill())
+            if (!refill(true))
                 return std::nullopt;
             return std::move(taken_[next_++]);
         }
@@ -157,7 +157,7 @@ template <class T> class Channel {
       private:
         // Makes sure an item is at hand, waiting for one if `wait`: false when
         // there is none (with `wait`, once the channel is closed and drained).
-        bool refill(bool wait = true) {
+        bool refill(bool wait) {
             if (next_ < taken_.size())
                 return true;
             taken_.clear(); // what was taken is gone: the senders get the capacity back
