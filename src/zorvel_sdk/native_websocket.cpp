@@ -197,6 +197,7 @@ class ReadAhead {
     using executor_type = next_layer_type::executor_type;
     static constexpr std::size_t CHUNK = 32 * 1024;
     static constexpr std::size_t DIRECT = 16 * 1024;
+    static constexpr std::size_t TAIL = 2048;
 
     explicit ReadAhead(asio::io_context& ioc) : next_(ioc), buf_(CHUNK) {}
     executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -226,9 +227,21 @@ class ReadAhead {
         } else if (asio::buffer_size(buffers) >= DIRECT || after_direct_) {
             // Right after a large payload, most likely the header of another
             // one comes: a chunk would copy the start of its payload twice.
-            after_direct_ = asio::buffer_size(buffers) >= DIRECT;
+            const std::size_t wanted = asio::buffer_size(buffers);
+            after_direct_ = wanted >= DIRECT;
             before_socket();
-            next_.async_read_some(buffers, std::move(handler));
+            // Whatever follows (the next frame's header, most likely) lands in
+            // the chunk, sparing the header its own system call.
+            next_.async_read_some(
+                beast::buffers_cat(buffers, asio::buffer(buf_.data(), TAIL)),
+                [this, wanted, handler = std::move(handler)](boost::system::error_code e, std::size_t n) mutable {
+                    if (n > wanted) {
+                        begin_ = 0;
+                        end_ = n - wanted;
+                        n = wanted;
+                    }
+                    std::move(handler)(e, n);
+                });
         } else {
             before_socket();
             next_.async_read_some(asio::buffer(buf_), [this, buffers, handler = std::move(handler)](

@@ -304,3 +304,95 @@ TEST(WebSocketClient, EveryItemOfABurstArrivesWhileTheServerStaysSilent) {
     client.send(ws_message::Text{"all there"});
     EXPECT_TRUE(server.finished());
 }
+
+namespace {
+
+// A server frame (unmasked) of `payload`.
+void append_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, bool fin,
+                  std::span<const std::uint8_t> payload) {
+    out.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode));
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 65536) {
+        out.insert(out.end(), {126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    } else {
+        out.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.push_back(static_cast<std::uint8_t>(n >> shift));
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// A data update of one float column holding first, first + 1, ...
+std::vector<std::uint8_t> data_update(std::size_t n, float first) {
+    std::vector<std::uint8_t> store;
+    const auto put = [&](auto v) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+        store.insert(store.end(), p, p + sizeof v);
+    };
+    put(std::uint64_t{1}); // one timestamp
+    put(std::uint64_t{42});
+    put(std::uint64_t{1}); // one column: a vector of F32
+    put(std::uint32_t{0});
+    put(std::uint32_t{5});
+    put(std::uint64_t{n});
+    for (std::size_t i = 0; i < n; ++i)
+        put(first + static_cast<float>(i));
+    auto urn = zorvel_talk::ModuleUrn::from_string("urn:zorvel.net/module/d/m");
+    return zorvel_talk::wire::encode(zorvel_talk::transport::Update{
+        zorvel_talk::transport::update::Data{zorvel_talk::transport::DataUpdate{std::move(*urn), std::move(store)}}});
+}
+
+} // namespace
+
+// Large frames (read straight into the message) and small ones (read ahead in
+// chunks) mixed in one write: every message arrives whole and in order.
+TEST(WebSocketClient, LargeAndSmallFramesMixedArriveWholeInOrder) {
+    // Per message: its float count (0 for a small response), and the size of its fragments.
+    const std::vector<std::pair<std::size_t, std::size_t>> messages = {
+        {60000, 20000}, {0, 0}, {0, 0}, {5000, 1 << 20}, {0, 0}, {30000, 100000}, {8, 1 << 20}, {70000, 7000}, {0, 0},
+    };
+    std::vector<std::uint8_t> stream;
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+        const auto [floats, fragment] = messages[k];
+        const auto payload =
+            floats ? data_update(floats, static_cast<float>(k * 100000)) : zorvel_talk::wire::encode(EMPTY_RESPONSE);
+        std::span<const std::uint8_t> rest(payload);
+        std::uint8_t opcode = 0x2;
+        do {
+            const auto part = rest.first(std::min(rest.size(), fragment ? fragment : rest.size()));
+            rest = rest.subspan(part.size());
+            append_frame(stream, opcode, rest.empty(), part);
+            opcode = 0x0;
+        } while (!rest.empty());
+    }
+    Server server([&](tcp::socket s) -> asio::awaitable<void> {
+        Socket ws(std::move(s));
+        co_await ws.async_accept(asio::use_awaitable);
+        co_await asio::async_write(ws.next_layer(), asio::buffer(stream), asio::use_awaitable);
+        beast::flat_buffer buf;
+        co_await ws.async_read(buf, asio::use_awaitable);
+        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    });
+    Client client(server.url());
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << "message " << k);
+        auto item = client.next();
+        ASSERT_TRUE(item);
+        const std::size_t floats = messages[k].first;
+        if (!floats) {
+            EXPECT_TRUE(std::holds_alternative<ws_response::Binary>(*item));
+            continue;
+        }
+        auto* data = std::get_if<ws_response::Data>(&*item);
+        ASSERT_TRUE(data && data->store);
+        const auto values = std::get<zorvel_talk::vec::TypedVec>(data->store->columns.at(0)).as<float>();
+        ASSERT_EQ(values.size(), floats);
+        for (std::size_t i = 0; i < floats; i += 997)
+            ASSERT_EQ(values[i], static_cast<float>(k * 100000 + i));
+        EXPECT_EQ(values.back(), static_cast<float>(k * 100000 + floats - 1));
+    }
+    client.send(ws_message::Text{"all there"});
+    EXPECT_TRUE(server.finished());
+}
