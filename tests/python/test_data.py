@@ -186,12 +186,13 @@ def test_large_updates_kept_together_stay_intact_and_aligned(session, dtypes):
         assert all(a.flags.aligned for a in d.values())
 
 
-def test_a_blocked_queue_holds_up_only_its_own_connection(peer, queues):
-    """A full bounded data queue stalls its connection's delivery, not another's."""
+@pytest.mark.parametrize("bounded", ["from the start", "once delivering"])
+def test_a_blocked_queue_holds_up_only_its_own_connection(peer, queues, bounded):
+    """A full bounded data queue stalls its connection's delivery, not another's,
+    even when the bound is set after the connection has delivered."""
     import queue
 
-    stuck = queues._replace(data=queue.Queue(maxsize=1))
-    stuck.data.put("full")
+    stuck = queues._replace(data=queue.Queue(maxsize=1 if bounded == "from the start" else 0))
     free = type(queues)(*(queue.Queue() for _ in range(6)))
     try:
         fields = [Field(urn(0), "a")]
@@ -200,6 +201,9 @@ def test_a_blocked_queue_holds_up_only_its_own_connection(peer, queues):
             conn = peer.wait_connection(index=index)
             conn.send_binary(wire.module_update(DEV, [Module(MOD, 4000, fields)]))
             assert qs.module.get(timeout=WAIT).urn == MOD
+            if qs is stuck:
+                stuck.data.maxsize = 1
+                stuck.data.put("full")
             for k in range(3):
                 conn.send_binary(wire.data(MOD, wire.store(np.array([k], "u8"), [wire.vector_column(np.zeros(1, "f4"))])))
         got = [free.data.get(timeout=WAIT)[1][TS].tolist() for _ in range(3)]
@@ -209,3 +213,32 @@ def test_a_blocked_queue_holds_up_only_its_own_connection(peer, queues):
     finally:
         for qs in (stuck, free):
             qs.request.put(None)
+
+
+def test_connections_sharing_one_queue_each_keep_their_order(peer):
+    """Several connections delivering to one queue at once: every update arrives,
+    each connection's in its order."""
+    import queue
+
+    for round_, shared in enumerate((queue.Queue(), queue.SimpleQueue())):
+        conns = []
+        for index in range(4):
+            qs = [queue.Queue() for _ in range(6)]
+            qs[4] = shared
+            _sdk.connect_websocket(_sdk.Connection(peer.url, *qs))
+            conn = peer.wait_connection(index=4 * round_ + index)
+            conn.send_binary(wire.module_update(DEV, [Module(f"{MOD}{index}", 4000, [Field(urn(0), "a")])]))
+            assert qs[3].get(timeout=WAIT).urn == f"{MOD}{index}"
+            conns.append((conn, qs))
+        n = 2000
+        frames = {i: b"".join(wire.encode_frame_binary(wire.data(f"{MOD}{i}", wire.store(
+            np.array([k], "u8"), [wire.vector_column(np.array([i], "f4"))]))) for k in range(n)) for i in range(4)}
+        for i, (conn, _) in enumerate(conns):
+            conn.send_raw(frames[i])
+        seen = {f"{MOD}{i}": [] for i in range(4)}
+        for _ in range(4 * n):
+            module, d = shared.get(timeout=WAIT)
+            seen[module].append(int(d[TS][0]))
+        assert all(ts == list(range(n)) for ts in seen.values())
+        for _, qs in conns:
+            qs[0].put(None)

@@ -92,14 +92,55 @@ void inform_python_of_quit(PythonThread& py, const Connection& conn, std::string
 }
 
 // Response threads wait for the interpreter lock one at a time: the consumers
-// meet one of them there, not all, and the others gather items meanwhile. The
-// turn ends once the lock is taken, so a put that blocks (a full bounded queue)
-// holds up only its own connection.
+// meet one of them there, not all, and the others gather items meanwhile. A
+// connection whose queues never make a put wait (see never_waits) keeps the turn
+// while it delivers too: response threads putting on one queue at once convoy
+// on its lock, each put handing the interpreter lock over. Any other connection
+// gives the turn up once the lock is taken, so a put that waits (a full bounded
+// queue) holds up only its own connection.
 std::mutex* g_lock_turn = new std::mutex; // never destroyed: detached threads outlive static destructors
 
-bool take_interpreter_lock(ResponseState& state) {
-    std::lock_guard turn(*g_lock_turn);
-    return state.gil.ensure();
+// Whether put on `queue` returns without waiting for a consumer: an unbounded
+// queue.Queue or a queue.SimpleQueue, exactly (a subclass may put otherwise).
+// Asked at every turn: a bound may be set at any time.
+bool never_waits(PyObject* queue) {
+    static PyObject* queue_type = nullptr;
+    static PyObject* simple_type = nullptr;
+    if (!queue_type) {
+        Ref module = Ref::steal(PyImport_ImportModule("queue"));
+        Ref q = Ref::steal(module ? PyObject_GetAttrString(module.get(), "Queue") : nullptr);
+        Ref sq = Ref::steal(module ? PyObject_GetAttrString(module.get(), "SimpleQueue") : nullptr);
+        if (!q || !sq) {
+            PyErr_Clear();
+            return false;
+        }
+        queue_type = q.release(); // kept for the life of the process
+        simple_type = sq.release();
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(queue));
+    if (type == simple_type)
+        return true;
+    if (type != queue_type)
+        return false;
+    static constinit pyglue::MethodName maxsize_name("maxsize");
+    PyObject* name = maxsize_name.get();
+    Ref maxsize = Ref::steal(name ? PyObject_GetAttr(queue, name) : nullptr);
+    const long bound = maxsize && PyLong_CheckExact(maxsize.get()) ? PyLong_AsLong(maxsize.get()) : 1;
+    PyErr_Clear();
+    return bound <= 0;
+}
+
+// Takes the interpreter lock in turn; with the lock held, `turn` stays locked
+// only for a connection whose queues never wait.
+bool take_interpreter_lock(ResponseState& state, std::unique_lock<std::mutex>& turn) {
+    turn = std::unique_lock(*g_lock_turn);
+    if (!state.gil.ensure())
+        return false;
+    const Connection& c = state.conn;
+    if (!(never_waits(c.response_queue.get()) && never_waits(c.module_queue.get()) && never_waits(c.data_queue.get()) &&
+          never_waits(c.metadata_queue.get())))
+        turn.unlock();
+    return true;
 }
 
 // Prepares a batch without the lock: the number of its items to deliver, and
@@ -136,7 +177,8 @@ void dispatch_until_end(ResponseChannel::Receiver& items, ResponseState& state, 
         std::size_t end = prepare_batch(state, batch, prepared, ending, ended);
         if (end == 0)
             continue;
-        if (!take_interpreter_lock(state))
+        std::unique_lock<std::mutex> turn;
+        if (!take_interpreter_lock(state, turn))
             continue;
         // While the lock was awaited (other threads want it too), more items
         // may have come: they go out under the same acquisition, so a busy
