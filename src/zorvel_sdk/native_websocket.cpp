@@ -582,14 +582,13 @@ class Client : public std::enable_shared_from_this<Client> {
             // 8-byte aligned: a stream of one module's updates keeps them in place.
             offset_ = (ALIGN - values_at % ALIGN) % ALIGN;
         }
-        if (!block_.data())
-            block_ = vec::Buffer(size); // the store took the block: the next one is as large
-
         if (!item) {
             zorvel_talk::write_line("Could not decode incoming packet in StreamHandler!");
-            return;
+            return; // nothing decoded, so the block was not taken
         }
         responses_.send_deferred(std::move(*item), WAKE_EVERY);
+        if (!block_.data())
+            block_ = vec::Buffer(size); // the store took the block (and went out first): the next is as large
     }
 
     void write_next() {
