@@ -296,8 +296,8 @@ std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message,
     std::span<const std::uint8_t> text;
     if (!r.length_prefixed(text))
         return std::nullopt;
-    if (!last_urn || !std::ranges::equal(text, last_urn->text(),
-                                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    const std::string_view seen(reinterpret_cast<const char*>(text.data()), text.size());
+    if (!last_urn || seen != last_urn->text()) {
         zorvel_talk::ModuleUrn urn;
         if (!zorvel_talk::wire::read(at_urn, urn))
             return std::nullopt;
