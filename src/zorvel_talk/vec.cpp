@@ -1,29 +1,45 @@
 #include "zorvel_talk/vec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <mutex>
 #include <new>
+#include <optional>
 
 namespace zorvel_talk::vec {
 namespace {
 
-// Freed blocks are kept for reuse by size class (powers of two), a bounded
-// number of each. Blocks are taken on the socket thread and freed wherever
-// their last owner goes (usually the thread that consumes the arrays): through
-// the pool, neither side ever waits on the allocator's lock of the other, and
-// a stream of stores keeps reusing warm memory instead of faulting in fresh
-// pages. The pool never waits either: when its lock is busy, the block comes
-// from (or goes back to) the allocator.
-constexpr std::size_t MIN_CLASS = 8;  // 256 bytes
-constexpr std::size_t MAX_CLASS = 26; // 64 MiB
-constexpr std::size_t CLASS_BLOCKS = 64;
-constexpr std::size_t POOL_BYTES = 32 * 1024 * 1024;
+// Freed blocks are kept for reuse by size class (powers of two). Blocks are
+// taken on the socket thread and freed wherever their last owner goes (usually
+// the thread that consumes the arrays): through the pool, neither side ever
+// waits on the allocator's lock of the other, and a stream of stores keeps
+// reusing warm memory instead of faulting in fresh pages.
+//
+// Each thread keeps a small cache of each of the smaller classes and trades
+// half of it at a time with a process-wide pool, so the thread that frees and
+// the thread that allocates meet at the pool's lock once per batch, not once
+// per block. The pool never waits: when its lock is busy, a block comes from
+// (or goes back to) the allocator.
+constexpr std::size_t MIN_CLASS = 8;           // 256 bytes
+constexpr std::size_t MAX_CLASS = 26;          // 64 MiB
+constexpr std::size_t CLASS_BLOCKS = 64;       // the pool keeps this many blocks of a class,
+constexpr std::size_t CLASS_BYTES = 2 << 20;   // or as many as fit in this,
+constexpr std::size_t POOL_BYTES = 32 << 20;   // and no more than this in all
+constexpr std::size_t CACHED_MAX_CLASS = 14;   // 16 KiB: larger blocks always go through the pool
+constexpr std::size_t CACHE_BLOCKS = 64;       // a thread caches this many blocks of a class,
+constexpr std::size_t CACHE_BYTES = 128 << 10; // or as many as fit in this (at least 2)
 
 std::size_t size_class(std::size_t bytes) {
     if (bytes > (std::size_t{1} << MAX_CLASS))
         return MAX_CLASS + 1; // not pooled
     return bytes <= (std::size_t{1} << MIN_CLASS) ? MIN_CLASS : static_cast<std::size_t>(std::bit_width(bytes - 1));
+}
+constexpr std::size_t pool_limit(std::size_t c) {
+    return std::max(CLASS_BLOCKS, CLASS_BYTES >> c);
+}
+constexpr std::size_t cache_limit(std::size_t c) {
+    return std::clamp(CACHE_BYTES >> c, std::size_t{2}, CACHE_BLOCKS);
 }
 
 struct Pool {
@@ -33,29 +49,95 @@ struct Pool {
 
     Pool() {
         for (std::size_t c = MIN_CLASS; c <= MAX_CLASS; ++c)
-            blocks[c].reserve(CLASS_BLOCKS);
+            blocks[c].reserve(pool_limit(c));
     }
-    std::byte* take(std::size_t c) {
+    // Moves up to `n` blocks of class `c` to `out`; how many it moved.
+    std::size_t take(std::size_t c, std::byte** out, std::size_t n) {
         std::unique_lock lock(mutex, std::try_to_lock);
-        if (!lock || blocks[c].empty())
-            return nullptr;
-        std::byte* p = blocks[c].back();
-        blocks[c].pop_back();
-        bytes -= std::size_t{1} << c;
-        return p;
+        if (!lock)
+            return 0;
+        auto& v = blocks[c];
+        n = std::min(n, v.size());
+        std::copy(v.end() - static_cast<std::ptrdiff_t>(n), v.end(), out);
+        v.resize(v.size() - n);
+        bytes -= n << c;
+        return n;
     }
-    bool keep(std::byte* p, std::size_t c) {
+    // Keeps the first of the `n` blocks at `in` that fit; how many it kept, or
+    // nothing when the lock is busy.
+    std::optional<std::size_t> keep(std::size_t c, std::byte* const* in, std::size_t n) {
         std::unique_lock lock(mutex, std::try_to_lock);
-        if (!lock || blocks[c].size() >= CLASS_BLOCKS || bytes + (std::size_t{1} << c) > POOL_BYTES)
-            return false;
-        blocks[c].push_back(p);
-        bytes += std::size_t{1} << c;
-        return true;
+        if (!lock)
+            return std::nullopt;
+        auto& v = blocks[c];
+        n = std::min({n, pool_limit(c) - v.size(), (POOL_BYTES - bytes) >> c});
+        v.insert(v.end(), in, in + n);
+        bytes += n << c;
+        return n;
     }
 };
 Pool& pool() {
     static auto* p = new Pool; // never destroyed: blocks may be freed on any thread, up to the process's end
     return *p;
+}
+
+// Hands the blocks the pool does not keep back to the allocator; false when the
+// pool's lock was busy (then nothing moved).
+bool give_back(std::size_t c, std::byte* const* in, std::size_t n) {
+    const auto kept = pool().keep(c, in, n);
+    if (!kept)
+        return false;
+    for (std::size_t i = *kept; i < n; ++i)
+        std::free(in[i]);
+    return true;
+}
+
+// Once a thread's cache is gone (at its exit), its blocks go through the pool.
+thread_local bool t_cache_gone = false;
+
+struct Cache {
+    static constexpr std::size_t CLASSES = CACHED_MAX_CLASS - MIN_CLASS + 1;
+    std::array<std::array<std::byte*, CACHE_BLOCKS>, CLASSES> blocks_{};
+    std::array<std::size_t, CLASSES> count_{};
+
+    ~Cache() {
+        t_cache_gone = true;
+        for (std::size_t c = MIN_CLASS; c <= CACHED_MAX_CLASS; ++c) {
+            auto [blocks, n] = of(c);
+            if (!give_back(c, blocks.data(), n))
+                for (std::size_t i = 0; i < n; ++i)
+                    std::free(blocks[i]);
+        }
+    }
+    std::pair<std::array<std::byte*, CACHE_BLOCKS>&, std::size_t&> of(std::size_t c) {
+        return {blocks_[c - MIN_CLASS], count_[c - MIN_CLASS]};
+    }
+    std::byte* take(std::size_t c) {
+        auto [blocks, n] = of(c);
+        if (n == 0)
+            n = pool().take(c, blocks.data(), cache_limit(c) / 2);
+        return n ? blocks[--n] : nullptr;
+    }
+    void keep(std::byte* p, std::size_t c) {
+        auto [blocks, n] = of(c);
+        const std::size_t limit = cache_limit(c), half = limit / 2;
+        if (n == limit) {
+            // The older half goes to the pool; with its lock busy, this block goes to the allocator.
+            if (!give_back(c, blocks.data(), half)) {
+                std::free(p);
+                return;
+            }
+            std::copy(blocks.begin() + half, blocks.begin() + limit, blocks.begin());
+            n -= half;
+        }
+        blocks[n++] = p;
+    }
+};
+Cache* cache(std::size_t c) {
+    if (c > CACHED_MAX_CLASS || t_cache_gone)
+        return nullptr;
+    thread_local Cache cache;
+    return &cache;
 }
 
 } // namespace
@@ -64,7 +146,11 @@ std::byte* pooled_allocate(std::size_t bytes) {
     if (bytes > SIZE_MAX - Buffer::ALIGN)
         throw std::bad_alloc();
     const std::size_t c = size_class(bytes);
-    std::byte* p = c <= MAX_CLASS ? pool().take(c) : nullptr;
+    std::byte* p = nullptr;
+    if (Cache* k = cache(c))
+        p = k->take(c);
+    else if (c <= MAX_CLASS)
+        pool().take(c, &p, 1);
     if (!p) // a pooled block is the whole class, so any block of the class serves
         p = static_cast<std::byte*>(std::aligned_alloc(
             Buffer::ALIGN,
@@ -83,7 +169,9 @@ void pooled_free(std::byte* p, std::size_t bytes) noexcept {
     if (!p)
         return;
     const std::size_t c = size_class(bytes);
-    if (c > MAX_CLASS || !pool().keep(p, c))
+    if (Cache* k = cache(c))
+        k->keep(p, c);
+    else if (c > MAX_CLASS || !give_back(c, &p, 1))
         std::free(p);
 }
 

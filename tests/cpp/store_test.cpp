@@ -170,7 +170,9 @@ TEST(Store, ColumnsOfAnyLengthAndTheFilter) {
               R"x(ZorvelTalkError { why: DeserializationFailed("Tensor cannot have 0 dimensions") })x");
 }
 
-// Freed blocks serve later requests of their size class (powers of two), on any thread.
+// Freed blocks serve later requests of their size class (powers of two), on any
+// thread: a block freed on a thread that then ends comes back to another thread
+// within a few requests (its own cache of the class is taken first).
 TEST(Buffer, FreedBlocksServeTheirSizeClass) {
     struct Case {
         std::size_t freed, asked;
@@ -183,6 +185,7 @@ TEST(Buffer, FreedBlocksServeTheirSizeClass) {
         {257, 512, true},
         {512, 513, false},
         {8 * 1024, 5 * 1024, true},
+        {16 * 1024, 16 * 1024, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.freed << " bytes freed, " << c.asked << " asked");
@@ -192,11 +195,41 @@ TEST(Buffer, FreedBlocksServeTheirSizeClass) {
             freed = b.data();
             std::memset(freed, 1, c.freed); // all of it is the caller's
         }).join();
-        Buffer again(c.asked);
-        EXPECT_EQ(again.data() == freed, c.reused);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.data()) % Buffer::ALIGN, 0u);
-        std::memset(again.data(), 2, c.asked);
+        std::vector<Buffer> again;
+        bool reused = false;
+        for (int i = 0; i < 100 && !reused; ++i) {
+            again.emplace_back(c.asked);
+            reused = again.back().data() == freed;
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.back().data()) % Buffer::ALIGN, 0u);
+            std::memset(again.back().data(), 2, c.asked);
+        }
+        EXPECT_EQ(reused, c.reused);
     }
+}
+
+// Blocks made on one thread and freed on another, in both directions at once:
+// each is whole and its own (the writer's pattern survives until it is freed).
+TEST(Buffer, BlocksCrossThreadsInBothDirections) {
+    constexpr int ROUNDS = 20000;
+    auto run = [](unsigned char mark) {
+        std::vector<Buffer> held;
+        for (int i = 0; i < ROUNDS; ++i) {
+            const std::size_t bytes = 256u << (i % 7);
+            held.emplace_back(bytes);
+            std::memset(held.back().data(), mark, bytes);
+            if (held.size() == 300) {
+                for (auto& b : held)
+                    for (std::size_t at : {std::size_t{0}, b.size() / 2, b.size() - 1})
+                        ASSERT_EQ(static_cast<unsigned char>(b.data()[at]), mark);
+                // freed on the other thread
+                std::thread([h = std::move(held)] {}).join();
+                held.clear();
+            }
+        }
+    };
+    std::thread a(run, 0xA5), b(run, 0x5A);
+    a.join();
+    b.join();
 }
 
 // The columns of a store live in pooled memory too: a vector of them grows and
