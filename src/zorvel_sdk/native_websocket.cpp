@@ -198,6 +198,8 @@ class ReadAhead {
     static constexpr std::size_t CHUNK = 32 * 1024;
     static constexpr std::size_t DIRECT = 16 * 1024;
     static constexpr std::size_t TAIL = 2048;
+    static constexpr int MAX_INLINE = 8;
+    static thread_local inline int t_inline_depth = 0;
 
     explicit ReadAhead(asio::io_context& ioc) : next_(ioc), buf_(CHUNK) {}
     executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -220,8 +222,20 @@ class ReadAhead {
 
   private:
     template <class Handler, class Buffers> void read_some(Handler handler, const Buffers& buffers) {
-        if (begin_ < end_) { // completes later, never inside the call
+        if (begin_ < end_) {
             const std::size_t n = serve(buffers);
+            // Served from memory: completing at once spares a trip through the
+            // scheduler, and the poll of the socket that each trip costs. The
+            // callers (Beast's read operations and the client's read loop) do
+            // nothing after starting a read, so this is safe; the depth bound
+            // keeps a run of buffered frames from growing the stack without end.
+            // The count is the thread's: the handler may end this stream's owner.
+            if (t_inline_depth < MAX_INLINE) {
+                ++t_inline_depth;
+                std::move(handler)(boost::system::error_code{}, n);
+                --t_inline_depth;
+                return;
+            }
             auto ex = asio::get_associated_executor(handler, get_executor());
             asio::post(ex, beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
         } else if (asio::buffer_size(buffers) >= DIRECT || after_direct_) {

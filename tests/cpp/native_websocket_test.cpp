@@ -346,6 +346,38 @@ std::vector<std::uint8_t> data_update(std::size_t n, float first) {
 
 } // namespace
 
+// A long run of mid-sized frames in one write: many are served from what was
+// read ahead, some at once and some later (past a bound on the depth of
+// completions in a row); every one arrives whole and in order.
+TEST(WebSocketClient, ARunOfBufferedFramesArrivesWholeInOrder) {
+    constexpr std::size_t FRAMES = 300, FLOATS = 500; // about 2 KB each: one chunk holds several
+    std::vector<std::uint8_t> stream;
+    for (std::size_t k = 0; k < FRAMES; ++k)
+        append_frame(stream, 0x2, true, data_update(FLOATS, static_cast<float>(k * 1000)));
+    Server server([&](tcp::socket s) -> asio::awaitable<void> {
+        Socket ws(std::move(s));
+        co_await ws.async_accept(asio::use_awaitable);
+        co_await asio::async_write(ws.next_layer(), asio::buffer(stream), asio::use_awaitable);
+        beast::flat_buffer buf;
+        co_await ws.async_read(buf, asio::use_awaitable);
+        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    });
+    Client client(server.url());
+    for (std::size_t k = 0; k < FRAMES; ++k) {
+        SCOPED_TRACE(::testing::Message() << "message " << k);
+        auto item = client.next();
+        ASSERT_TRUE(item);
+        auto* data = std::get_if<ws_response::Data>(&*item);
+        ASSERT_TRUE(data && data->store);
+        const auto values = std::get<zorvel_talk::vec::TypedVec>(data->store->columns.at(0)).as<float>();
+        ASSERT_EQ(values.size(), FLOATS);
+        EXPECT_EQ(values.front(), static_cast<float>(k * 1000));
+        EXPECT_EQ(values.back(), static_cast<float>(k * 1000 + FLOATS - 1));
+    }
+    client.send(ws_message::Text{"all there"});
+    EXPECT_TRUE(server.finished());
+}
+
 // Large frames (read straight into the message) and small ones (read ahead in
 // chunks) mixed in one write: every message arrives whole and in order.
 TEST(WebSocketClient, LargeAndSmallFramesMixedArriveWholeInOrder) {
