@@ -344,6 +344,19 @@ std::vector<std::uint8_t> data_update(std::size_t n, float first) {
         zorvel_talk::transport::update::Data{zorvel_talk::transport::DataUpdate{std::move(*urn), std::move(store)}}});
 }
 
+// A server that writes `stream` (raw frames) in one go, then waits for one
+// message from the client before it closes.
+Server::Script writes_then_waits(const std::vector<std::uint8_t>& stream) {
+    return [&stream](tcp::socket s) -> asio::awaitable<void> {
+        Socket ws(std::move(s));
+        co_await ws.async_accept(asio::use_awaitable);
+        co_await asio::async_write(ws.next_layer(), asio::buffer(stream), asio::use_awaitable);
+        beast::flat_buffer buf;
+        co_await ws.async_read(buf, asio::use_awaitable);
+        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    };
+}
+
 } // namespace
 
 // A long run of mid-sized frames in one write: many are served from what was
@@ -354,14 +367,7 @@ TEST(WebSocketClient, ARunOfBufferedFramesArrivesWholeInOrder) {
     std::vector<std::uint8_t> stream;
     for (std::size_t k = 0; k < FRAMES; ++k)
         append_frame(stream, 0x2, true, data_update(FLOATS, static_cast<float>(k * 1000)));
-    Server server([&](tcp::socket s) -> asio::awaitable<void> {
-        Socket ws(std::move(s));
-        co_await ws.async_accept(asio::use_awaitable);
-        co_await asio::async_write(ws.next_layer(), asio::buffer(stream), asio::use_awaitable);
-        beast::flat_buffer buf;
-        co_await ws.async_read(buf, asio::use_awaitable);
-        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
-    });
+    Server server(writes_then_waits(stream));
     Client client(server.url());
     for (std::size_t k = 0; k < FRAMES; ++k) {
         SCOPED_TRACE(::testing::Message() << "message " << k);
@@ -399,14 +405,7 @@ TEST(WebSocketClient, LargeAndSmallFramesMixedArriveWholeInOrder) {
             opcode = 0x0;
         } while (!rest.empty());
     }
-    Server server([&](tcp::socket s) -> asio::awaitable<void> {
-        Socket ws(std::move(s));
-        co_await ws.async_accept(asio::use_awaitable);
-        co_await asio::async_write(ws.next_layer(), asio::buffer(stream), asio::use_awaitable);
-        beast::flat_buffer buf;
-        co_await ws.async_read(buf, asio::use_awaitable);
-        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
-    });
+    Server server(writes_then_waits(stream));
     Client client(server.url());
     for (std::size_t k = 0; k < messages.size(); ++k) {
         SCOPED_TRACE(::testing::Message() << "message " << k);
