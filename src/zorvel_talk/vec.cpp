@@ -177,15 +177,22 @@ void pooled_free(std::byte* p, std::size_t bytes) noexcept {
 
 Result<Dims, std::string> Dims::new_(std::span<const std::uint64_t> shape) {
     Dims d;
+    if (auto why = d.assign(shape))
+        return err(std::move(*why));
+    return d;
+}
+
+std::optional<std::string> Dims::assign(std::span<const std::uint64_t> shape) {
     std::size_t nonzero = 0;
+    n_ = 0;
     for (std::uint64_t s : shape)
         if (s != 0 && nonzero++ < MAX)
-            d.sizes_[d.n_++] = s;
+            sizes_[n_++] = s;
     if (nonzero == 0)
-        return err(std::string("Tensor cannot have 0 dimensions"));
+        return "Tensor cannot have 0 dimensions";
     if (nonzero > MAX)
-        return err(std::string("Tensor cannot have more than 7 dimensions"));
-    return d;
+        return "Tensor cannot have more than 7 dimensions";
+    return std::nullopt;
 }
 
 Result<std::uint64_t, std::string> Dims::per_element() const {
@@ -197,17 +204,29 @@ Result<std::uint64_t, std::string> Dims::per_element() const {
 }
 
 Result<Tensor, std::string> Tensor::new_(Dims dims, TypedVec data) {
-    auto per = dims.per_element();
-    if (!per)
-        return per.take_error();
-    if (data.len() % *per != 0)
-        return err("Length is not a multiple of expected entries per element: " + std::to_string(data.len()) + " % " +
-                   std::to_string(*per));
     Tensor t;
-    t.data_ = std::move(data);
-    t.dims_ = std::move(dims);
-    t.per_element_ = *per;
+    t.data_ = data;
+    t.dims_ = dims;
+    if (auto why = t.check())
+        return err(std::move(*why));
     return t;
+}
+
+std::optional<std::string> Tensor::reshape(std::span<const std::uint64_t> shape) {
+    if (auto why = dims_.assign(shape))
+        return why;
+    return check();
+}
+
+std::optional<std::string> Tensor::check() {
+    auto per = dims_.per_element();
+    if (!per)
+        return std::move(per.error());
+    if (data_.len() % *per != 0)
+        return "Length is not a multiple of expected entries per element: " + std::to_string(data_.len()) + " % " +
+               std::to_string(*per);
+    per_element_ = *per;
+    return std::nullopt;
 }
 
 } // namespace zorvel_talk::vec

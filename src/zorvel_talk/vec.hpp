@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -126,6 +127,8 @@ class Dims {
     static constexpr std::size_t MAX = 7;
     // Zeros stand for absent dimensions and are left out.
     static Result<Dims, std::string> new_(std::span<const std::uint64_t> shape);
+    // As new_, in place: the reason when the shape is refused.
+    std::optional<std::string> assign(std::span<const std::uint64_t> shape);
     std::span<const std::uint64_t> sizes() const { return {sizes_.data(), n_}; }
     // The product of the sizes; refused when it does not fit 64 bits.
     Result<std::uint64_t, std::string> per_element() const;
@@ -138,12 +141,18 @@ class Dims {
 class Tensor {
   public:
     static Result<Tensor, std::string> new_(Dims dims, TypedVec data);
+    // Gives the values this tensor holds the shape `shape` (as Dims::new_ reads
+    // it), in place: the reason when the shape or the values' length is refused.
+    std::optional<std::string> reshape(std::span<const std::uint64_t> shape);
     const TypedVec& data() const { return data_; }
     TypedVec& data() { return data_; }
     const Dims& dims() const { return dims_; }
     std::uint64_t n_elems() const { return per_element_ == 0 ? 0 : data_.len() / per_element_; }
 
   private:
+    // Checks the values' length against the shape, and notes the element size.
+    std::optional<std::string> check();
+
     TypedVec data_;
     Dims dims_;
     std::uint64_t per_element_ = 1;

@@ -47,17 +47,6 @@ bool read_typed_vec(Reader& r, vec::TypedVec& out, vec::Arena* arena) {
     return read_values(r, static_cast<vec::ElemType>(tag), out, arena);
 }
 
-// A tensor of the decoded shape and values, or why there is none.
-Result<vec::Column, std::string> tensor_column(std::span<const std::uint64_t> shape, vec::TypedVec values) {
-    auto dims = vec::Dims::new_(shape);
-    if (!dims)
-        return dims.take_error();
-    auto t = vec::Tensor::new_(std::move(*dims), values);
-    if (!t)
-        return t.take_error();
-    return vec::Column(std::move(*t));
-}
-
 // Appends one wire column to the store as the column it stands for. A tensor
 // whose shape or length is refused leaves a placeholder and its reason: the
 // reason counts only after the whole payload has decoded and matched its fields.
@@ -66,13 +55,12 @@ bool read_column(Reader& r, DeStore& store, vec::Arena* arena) {
     if (!r.fixed(tag))
         return false;
     switch (tag) {
-    case 0: {
-        vec::TypedVec values;
-        if (!read_typed_vec(r, values, arena))
-            return false;
-        store.columns.emplace_back(values);
-        return true;
-    }
+    // Columns are made in place: copying one just written piece by piece would
+    // wait for those writes to land. A column left half read by a failure goes
+    // with the store, which a failed decoding drops.
+    case 0:
+        return read_typed_vec(r, std::get<vec::TypedVec>(store.columns.emplace_back(std::in_place_type<vec::TypedVec>)),
+                              arena);
     case 1: {
         // The shape's zeros are left out, and only whether more than Dims::MAX
         // sizes remain matters beyond them: no allocation per tensor.
@@ -88,15 +76,13 @@ bool read_column(Reader& r, DeStore& store, vec::Arena* arena) {
             if (s != 0 && n_kept < kept.size())
                 kept[n_kept++] = s;
         }
-        vec::TypedVec values;
-        if (!read_typed_vec(r, values, arena))
+        auto& column = store.columns.emplace_back(std::in_place_type<vec::Tensor>);
+        auto& tensor = std::get<vec::Tensor>(column);
+        if (!read_typed_vec(r, tensor.data(), arena))
             return false;
-        auto column = tensor_column({kept.data(), n_kept}, values);
-        if (column) {
-            store.columns.push_back(std::move(*column));
-        } else {
-            store.refused.emplace_back(store.columns.size(), std::move(column.error()));
-            store.columns.emplace_back(vec::ByteBuffers{});
+        if (auto why = tensor.reshape({kept.data(), n_kept})) {
+            store.refused.emplace_back(store.columns.size() - 1, std::move(*why));
+            column = vec::ByteBuffers{};
         }
         return true;
     }
