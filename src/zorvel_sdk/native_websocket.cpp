@@ -222,50 +222,69 @@ class ReadAhead {
 
   private:
     template <class Handler, class Buffers> void read_some(Handler handler, const Buffers& buffers) {
-        if (begin_ < end_) {
-            const std::size_t n = serve(buffers);
-            // Served from memory: completing at once spares a trip through the
-            // scheduler, and the poll of the socket that each trip costs. The
-            // callers (Beast's read operations and the client's read loop) do
-            // nothing after starting a read, so this is safe; the depth bound
-            // keeps a run of buffered frames from growing the stack without end.
-            // The count is the thread's: the handler may end this stream's owner.
-            if (t_inline_depth < MAX_INLINE) {
-                ++t_inline_depth;
-                std::move(handler)(boost::system::error_code{}, n);
-                --t_inline_depth;
-                return;
-            }
-            auto ex = asio::get_associated_executor(handler, get_executor());
-            asio::post(ex, beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
-        } else if (asio::buffer_size(buffers) >= DIRECT || after_direct_) {
+        if (begin_ < end_)
+            return complete(std::move(handler), {}, serve(buffers));
+        if (asio::buffer_size(buffers) >= DIRECT || after_direct_) {
             // Right after a large payload, most likely the header of another
             // one comes: a chunk would copy the start of its payload twice.
             const std::size_t wanted = asio::buffer_size(buffers);
             after_direct_ = wanted >= DIRECT;
-            before_socket();
             // Whatever follows (the next frame's header, most likely) lands in
             // the chunk, sparing the header its own system call.
-            next_.async_read_some(
-                beast::buffers_cat(buffers, asio::buffer(buf_.data(), TAIL)),
-                [this, wanted, handler = std::move(handler)](boost::system::error_code e, std::size_t n) mutable {
-                    if (n > wanted) {
-                        begin_ = 0;
-                        end_ = n - wanted;
-                        n = wanted;
-                    }
-                    std::move(handler)(e, n);
-                });
+            read_socket(beast::buffers_cat(buffers, asio::buffer(buf_.data(), TAIL)), std::move(handler),
+                        [this, wanted](std::size_t n) {
+                            if (n > wanted) {
+                                begin_ = 0;
+                                end_ = n - wanted;
+                                n = wanted;
+                            }
+                            return n;
+                        });
         } else {
-            before_socket();
-            next_.async_read_some(asio::buffer(buf_), [this, buffers, handler = std::move(handler)](
-                                                          boost::system::error_code e, std::size_t n) mutable {
+            read_socket(asio::buffer(buf_), std::move(handler), [this, buffers](std::size_t n) {
                 begin_ = 0;
                 end_ = n;
-                const std::size_t served = serve(buffers);
-                std::move(handler)(e, served);
+                return serve(buffers);
             });
         }
+    }
+
+    // Reads what the socket holds at once; only when it holds nothing does the
+    // read wait, and only then are the readers woken to what was deferred
+    // (the socket's user hook): a steady stream wakes them every few items,
+    // not at every read. `took` turns the bytes read into the bytes served.
+    template <class Bufs, class Handler, class Took> void read_socket(const Bufs& bufs, Handler handler, Took took) {
+        auto& socket = next_.socket();
+        boost::system::error_code e;
+        if (!socket.non_blocking())
+            socket.non_blocking(true, e);
+        if (!e) {
+            const std::size_t n = socket.read_some(bufs, e);
+            if (e != asio::error::would_block && e != asio::error::try_again)
+                return complete(std::move(handler), e, took(n));
+        }
+        before_socket();
+        next_.async_read_some(bufs,
+                              [handler = std::move(handler), took](boost::system::error_code e, std::size_t n) mutable {
+                                  std::move(handler)(e, took(n));
+                              });
+    }
+
+    // Completes a read that did not wait. Completing at once spares a trip
+    // through the scheduler, and the poll of the socket that each trip costs.
+    // The callers (Beast's read operations and the client's read loop) do
+    // nothing after starting a read, so this is safe; the depth bound keeps a
+    // run of such reads from growing the stack without end. The count is the
+    // thread's: the handler may end this stream's owner.
+    template <class Handler> void complete(Handler handler, boost::system::error_code e, std::size_t n) {
+        if (t_inline_depth < MAX_INLINE) {
+            ++t_inline_depth;
+            std::move(handler)(e, n);
+            --t_inline_depth;
+            return;
+        }
+        auto ex = asio::get_associated_executor(handler, get_executor());
+        asio::post(ex, beast::bind_front_handler(std::move(handler), e, n));
     }
     template <class Buffers> std::size_t serve(const Buffers& buffers) {
         const std::size_t n = asio::buffer_copy(buffers, asio::buffer(buf_.data() + begin_, end_ - begin_));
