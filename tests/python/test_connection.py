@@ -1,6 +1,7 @@
 """Connection, connect_websocket, the worker threads and the end signal."""
 
 import gc
+import os
 import queue
 import socket
 import threading
@@ -253,3 +254,12 @@ def test_cycles_through_a_connection_are_collected():
     del q
     gc.collect()
     assert [r for r in alive if r() is not None] == []
+
+
+def test_worker_threads_are_named_for_tools(session):
+    """top -H, gdb and perf list a connection's threads by these names."""
+    names = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as f:
+            names.add(f.read().strip())
+    assert {"zorvel-request", "zorvel-socket", "zorvel-response"} <= names

@@ -4,6 +4,7 @@
 
 #include <list>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -14,9 +15,10 @@ using pyglue::Gil;
 using pyglue::PythonThread;
 using pyglue::Ref;
 
-// Items taken from the channel at a time, and delivered under one acquisition
-// of the interpreter lock at most (items that arrive while the lock is awaited
-// join the acquisition, up to the second bound).
+// Items delivered under one acquisition of the interpreter lock at most: all
+// of them are taken from the channel and prepared before the lock is asked
+// for. Items that arrive while the lock is awaited join the acquisition, taken
+// MAX_BATCH at a time, up to MAX_HELD in all.
 constexpr std::size_t MAX_BATCH = 32;
 constexpr std::size_t MAX_HELD = 256;
 
@@ -56,6 +58,11 @@ template <class F> void run_worker(PythonThread& py, F&& body) {
     guard.done = true;
 }
 
+// Names the calling thread as tools list it (top -H, gdb, perf); at most 15 characters.
+void name_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
 // Drops a Connection copy with the lock held where that is still possible;
 // the queues it may have kept alive are freed by finish().
 void drop_connection(PythonThread& py, std::optional<Connection>& conn) {
@@ -65,6 +72,7 @@ void drop_connection(PythonThread& py, std::optional<Connection>& conn) {
 
 void request_thread(Connection conn_in, ResponseChannel::Sender responses, MessageChannel::Sender messages,
                     std::shared_ptr<Control> control) {
+    name_thread("zorvel-request");
     std::optional<Connection> conn(std::move(conn_in));
     PythonThread py;
     run_worker(py, [&] {
@@ -75,6 +83,7 @@ void request_thread(Connection conn_in, ResponseChannel::Sender responses, Messa
 
 void websocket_thread(std::string url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
                       std::shared_ptr<Control> control) {
+    name_thread("zorvel-socket");
     pyglue::WorkerCount counted;
     auto why =
         native_websocket::run_websocket(url, std::move(messages), ResponseChannel::Sender(responses), control->socket);
@@ -172,7 +181,14 @@ void dispatch_until_end(ResponseChannel::Receiver& items, ResponseState& state, 
     bool ended = false;
     while (!ended) {
         batch.clear();
-        if (items.recv_batch(batch, MAX_BATCH) == 0)
+        // A whole acquisition's worth is prepared without the lock. Besides
+        // keeping that work off the lock, it spaces this thread's requests for
+        // it. A thread waiting for the interpreter lock asks the holder to drop
+        // it only after an interval in which the lock never changed hands; asked
+        // for again at once, the lock came back here before a consumer woken by
+        // our puts could take it, every time, and the consumer starved while the
+        // data queue grew (and with it the cyclic collector's work).
+        if (items.recv_batch(batch, MAX_HELD) == 0)
             break; // every sender is gone
         std::size_t end = prepare_batch(state, batch, prepared, ending, ended);
         if (end == 0)
@@ -192,11 +208,16 @@ void dispatch_until_end(ResponseChannel::Receiver& items, ResponseState& state, 
                 break;
             end = prepare_batch(state, batch, prepared, ending, ended);
         }
+        // The next response thread starts waiting for the lock before it is
+        // released, behind a consumer already waiting, not racing it.
+        if (turn.owns_lock())
+            turn.unlock();
         state.gil.release();
     }
 }
 
 void response_thread(ResponseChannel::Receiver items, Connection conn_in, std::shared_ptr<Control> control) {
+    name_thread("zorvel-response");
     pyglue::WorkerCount counted;
     std::optional<Connection> conn(std::move(conn_in));
     PythonThread py;
