@@ -97,7 +97,12 @@ std::string type_name(PyObject* o) {
 }
 
 Err<Error> cannot_convert(PyObject* o, const char* target) {
-    return fail(ErrorKind::TypeError, "'" + type_name(o) + "' object cannot be converted to '" + target + "'");
+    std::string text = "'";
+    text += type_name(o);
+    text += "' object cannot be converted to '";
+    text += target;
+    text += "'";
+    return fail(ErrorKind::TypeError, std::move(text));
 }
 
 } // namespace pyglue

@@ -87,7 +87,7 @@ class Reader {
     }
     // A u64 length followed by that many bytes, handed out as a view.
     bool length_prefixed(std::span<const std::uint8_t>& out) {
-        std::uint64_t n;
+        std::uint64_t n = 0;
         if (!fixed(n))
             return false;
         if (remaining() < n)
@@ -214,7 +214,7 @@ template <class T> bool read(Reader& r, T& out) {
     if constexpr (detail::Custom<T>) {
         return wire_read(r, out);
     } else if constexpr (std::is_same_v<T, bool>) {
-        std::uint8_t b;
+        std::uint8_t b = 0;
         if (!r.fixed(b))
             return false;
         if (b > 1)
@@ -234,7 +234,7 @@ template <class T> bool read(Reader& r, T& out) {
         return true;
     } else if constexpr (std::is_same_v<T, Bytes>) {
         // A byte list is read byte by byte: a short input is a plain end of input.
-        std::uint64_t n;
+        std::uint64_t n = 0;
         if (!r.fixed(n))
             return false;
         if (r.remaining() < n) {
@@ -245,7 +245,7 @@ template <class T> bool read(Reader& r, T& out) {
         r.skip(n);
         return true;
     } else if constexpr (DescribedEnum<T>) {
-        std::uint32_t index;
+        std::uint32_t index = 0;
         if (!r.fixed(index))
             return false;
         if (index >= enum_count<T>)
@@ -253,7 +253,7 @@ template <class T> bool read(Reader& r, T& out) {
         out = enum_at<T>(index);
         return true;
     } else if constexpr (detail::is_optional<T>::value) {
-        std::uint8_t tag;
+        std::uint8_t tag = 0;
         if (!r.fixed(tag))
             return false;
         if (tag == 0) {
@@ -265,7 +265,7 @@ template <class T> bool read(Reader& r, T& out) {
         return wire::read(r, out.emplace());
     } else if constexpr (detail::is_vector<T>::value) {
         using Item = typename T::value_type;
-        std::uint64_t n;
+        std::uint64_t n = 0;
         if (!r.fixed(n))
             return false;
         out.clear();
@@ -275,7 +275,7 @@ template <class T> bool read(Reader& r, T& out) {
                 return false;
         return true;
     } else if constexpr (detail::is_map<T>::value) {
-        std::uint64_t n;
+        std::uint64_t n = 0;
         if (!r.fixed(n))
             return false;
         out.clear();
@@ -289,7 +289,7 @@ template <class T> bool read(Reader& r, T& out) {
         }
         return true;
     } else if constexpr (Variant<T>) {
-        std::uint32_t index;
+        std::uint32_t index = 0;
         if (!r.fixed(index))
             return false;
         constexpr std::size_t N = std::variant_size_v<T>;
