@@ -205,8 +205,8 @@ Result<std::uint64_t, std::string> Dims::per_element() const {
 
 Result<Tensor, std::string> Tensor::new_(Dims dims, TypedVec data) {
     Tensor t;
-    t.data_ = data;
-    t.dims_ = dims;
+    t.data_ = std::move(data);
+    t.dims_ = std::move(dims);
     if (auto why = t.check())
         return err(std::move(*why));
     return t;
