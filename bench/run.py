@@ -235,47 +235,56 @@ def throughput_once(scenario: str, updates: int, clients) -> dict:
     return results
 
 
-def latency(seconds: float) -> dict:
-    updates = int(seconds * 1000)
+def latency(seconds: float, rounds: int = 5) -> dict:
+    """Per client, `seconds` of 1 kHz updates in all, in `rounds` rounds that interleave
+    the clients, so a burst of the neighbours' load falls on all of them alike."""
+    updates = int(seconds * 1000 / rounds)
+    lat: dict[str, list[float]] = {name: [] for name in ("raw", "sdk", "python")}
+    for _ in range(rounds):
+        for name, got in lat.items():
+            latency_round(name, updates, got)
     out = {}
-    offset = 4 + 8 + len(stream.MOD) + 8 + 8  # body tag, URN, store length, timestamp count
-    for name in ("raw", "sdk", "python"):
-        server = Server("latency", updates)
-        lat: list[float] = []
-
-        def on_item(_, item):
-            now = time.time_ns() / 1000
-            lat.append(now - int(item[1]["urn:zorvel.net/field/timestamp"][0]))
-
-        if name == "raw":
-            s, buf = raw_connect(server.port)
-            seen = 0
-            while seen < updates + 1:
-                while len(buf) < 4:
-                    buf += s.recv(1 << 16)
-                n = buf[1] & 0x7F
-                head = 2 + (2 if n == 126 else 8 if n == 127 else 0)
-                while len(buf) < head:
-                    buf += s.recv(1 << 16)
-                if n == 126:
-                    n = struct.unpack_from("!H", buf, 2)[0]
-                elif n == 127:
-                    n = struct.unpack_from("!Q", buf, 2)[0]
-                while len(buf) < head + n:
-                    buf += s.recv(1 << 16)
-                payload, buf = buf[head:head + n], buf[head + n:]
-                if seen > 0:
-                    lat.append(time.time_ns() / 1000 - struct.unpack_from("<Q", payload, offset)[0])
-                seen += 1
-            s.close()
-        elif name == "sdk":
-            sdk_client(server.url, updates, on_item)
-        else:
-            baseline_client(server.url, updates, on_item)
-        server.close()
-        lat.sort()
-        out[name] = {"p50_us": lat[len(lat) // 2], "p99_us": lat[int(len(lat) * 0.99)], "max_us": lat[-1]}
+    for name, got in lat.items():
+        got.sort()
+        out[name] = {"p50_us": got[len(got) // 2], "p99_us": got[int(len(got) * 0.99)], "max_us": got[-1]}
     return out
+
+
+def latency_round(name: str, updates: int, lat: list[float]) -> None:
+    """One client's round: appends each update's delay from the server's send stamp to its consumer."""
+    offset = 4 + 8 + len(stream.MOD) + 8 + 8  # body tag, URN, store length, timestamp count
+    server = Server("latency", updates)
+
+    def on_item(_, item):
+        now = time.time_ns() / 1000
+        lat.append(now - int(item[1]["urn:zorvel.net/field/timestamp"][0]))
+
+    if name == "raw":
+        s, buf = raw_connect(server.port)
+        seen = 0
+        while seen < updates + 1:
+            while len(buf) < 4:
+                buf += s.recv(1 << 16)
+            n = buf[1] & 0x7F
+            head = 2 + (2 if n == 126 else 8 if n == 127 else 0)
+            while len(buf) < head:
+                buf += s.recv(1 << 16)
+            if n == 126:
+                n = struct.unpack_from("!H", buf, 2)[0]
+            elif n == 127:
+                n = struct.unpack_from("!Q", buf, 2)[0]
+            while len(buf) < head + n:
+                buf += s.recv(1 << 16)
+            payload, buf = buf[head:head + n], buf[head + n:]
+            if seen > 0:
+                lat.append(time.time_ns() / 1000 - struct.unpack_from("<Q", payload, offset)[0])
+            seen += 1
+        s.close()
+    elif name == "sdk":
+        sdk_client(server.url, updates, on_item)
+    else:
+        baseline_client(server.url, updates, on_item)
+    server.close()
 
 
 def memory(updates: int, rate: float) -> dict:
@@ -301,7 +310,7 @@ def main() -> None:
     a = p.parse_args()
     only = set(a.only.split(","))
     scale = 0.1 if a.quick else 1.0
-    counts = {"small": 200_000, "medium": 20_000, "large": 2_000, "tensor": 50_000}
+    counts = {"small": 200_000, "medium": 20_000, "large": 6_000, "tensor": 50_000}
     clients = {"small": ("raw", "floor", "sdk", "session", "sdk x4", "python")}
     goals = []  # (what, measured, goal text, met)
     print(f"{'scenario':<8} {'client':<8} {'updates/s':>11} {'MB/s':>9} {'CPU us/upd':>11}")
