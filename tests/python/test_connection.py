@@ -221,12 +221,31 @@ def test_interpreter_exits_cleanly_with_live_connections(body):
 
 def test_a_forked_child_has_no_connections_and_exits_at_once():
     code = """
-import os, queue, socket, time
+import os, queue, socket, threading, time
 from zorvel_sdk import _sdk
 server = socket.create_server(("127.0.0.1", 0))
 qs = [queue.Queue() for _ in range(6)]
 _sdk.connect_websocket(_sdk.Connection(f"ws://127.0.0.1:{server.getsockname()[1]}", *qs))
 held, _ = server.accept()  # the handshake stays unanswered: the parent's threads wait
+held.settimeout(10)
+request = b""
+while not request.endswith(b"\\r\\n\\r\\n"):
+    request += held.recv(4096)
+
+def settled():
+    tasks = [t for t in os.listdir("/proc/self/task") if int(t) != threading.get_native_id()]
+    states = []
+    for t in tasks:
+        with open(f"/proc/self/task/{t}/stat") as f:
+            states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return all(s == "S" for s in states)
+
+# Forked once every worker thread sleeps: a sanitizer's allocator takes no lock
+# around fork, and a thread caught inside it would leave the child's copy locked.
+deadline, quiet = time.monotonic() + 10, 0
+while quiet < 3 and time.monotonic() < deadline:
+    quiet = quiet + 1 if settled() else 0
+    time.sleep(0.01)
 start = time.monotonic()
 pid = os.fork()
 if pid == 0:
