@@ -46,7 +46,7 @@ build: deps
 
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(PY) -m pytest -q tests/python
+	ZORVEL_LONG_TESTS=1 $(PY) -m pytest -q tests/python
 
 test: build fuzz check
 

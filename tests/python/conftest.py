@@ -12,6 +12,20 @@ from zorvel_sdk import _sdk
 WAIT = 10.0
 
 
+def pytest_collection_modifyitems(config, items):
+    """Tests marked `long` (soaks, fault storms, a real browser) run where ZORVEL_LONG_TESTS=1:
+    `make check` and `make test` set it; the sanitizer and installed-package runs of the same
+    suite leave it out, so CI runs each long test once."""
+    import os
+
+    if os.environ.get("ZORVEL_LONG_TESTS") == "1":
+        return
+    skip = pytest.mark.skip(reason="long test: runs with ZORVEL_LONG_TESTS=1 (make check)")
+    for item in items:
+        if "long" in item.keywords:
+            item.add_marker(skip)
+
+
 class Queues(NamedTuple):
     request: queue.Queue
     response: queue.Queue
