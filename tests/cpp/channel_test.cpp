@@ -1,9 +1,9 @@
-#include "zorvel_sdk/channel.hpp"
+#include "zorvel_ws/channel.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
 
-using zorvel_sdk::Channel;
+using zorvel_ws::Channel;
 
 TEST(Channel, DeliversInOrderThenReportsTheCloseOnceDrained) {
     auto [tx, rx] = Channel<int>::make();

@@ -1,5 +1,5 @@
-#include "zorvel_sdk/native_websocket.hpp"
 #include "zorvel_talk/debug.hpp"
+#include "zorvel_ws/native_websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-using namespace zorvel_sdk;
+using namespace zorvel_ws;
 using native_websocket::parse_url;
 
 namespace {

@@ -1,6 +1,6 @@
 // connect_websocket and the three worker threads of a connection.
-#include "zorvel_sdk/native_websocket.hpp"
-#include "zorvel_sdk/py_ws/handlers.hpp"
+#include "zorvel_sdk/handlers.hpp"
+#include "zorvel_ws/native_websocket.hpp"
 
 #include <list>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
 namespace {
 
 using pyglue::Gil;
@@ -313,4 +313,4 @@ void stop_all_connections() {
     }
 }
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk

@@ -1,16 +1,19 @@
 #pragma once
 // The bodies of the request and response threads.
 #include "pyglue/thread.hpp"
-#include "zorvel_sdk/py_ws/connection.hpp"
-#include "zorvel_sdk/ws_items.hpp"
+#include "zorvel_sdk/connection.hpp"
 #include "zorvel_talk_python/py_annotated_store.hpp"
+#include "zorvel_ws/ws_items.hpp"
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
+
+// The extension's threads and classes are built on the client library's channels and items.
+using namespace zorvel_ws;
 
 // Why one connection ended: the first cause reported by any of its threads.
 class Ending {
@@ -110,4 +113,4 @@ void deliver(ResponseState& state, ResponseItem& item, Prepared& prepared);
 // built (null) is never put, and a failing put is survived.
 void put(const pyglue::Ref& queue, PyObject* item);
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace zorvel_sdk {
+namespace zorvel_ws {
 
 template <class T> class Channel {
     struct State {
@@ -189,4 +189,4 @@ template <class T> class Channel {
     }
 };
 
-} // namespace zorvel_sdk
+} // namespace zorvel_ws

@@ -1,6 +1,6 @@
-#include "zorvel_sdk/py_ws/request.hpp"
+#include "zorvel_sdk/request.hpp"
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
 namespace ts = zorvel_talk::transport;
 using pyglue::ErrorKind;
 using pyglue::fail;
@@ -102,10 +102,10 @@ pyglue::PyResult<ClientMessage> request_message(Request msg) {
     return ClientMessage{WsMessage(ws_message::Binary{zorvel_talk::client_message::Request{std::move(*zt)}})};
 }
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk
 
-PyObject* pyglue::ClassTraits<zorvel_sdk::py_ws::Request>::construct(const ArgView& args) {
-    using namespace zorvel_sdk::py_ws;
+PyObject* pyglue::ClassTraits<zorvel_sdk::Request>::construct(const ArgView& args) {
+    using namespace zorvel_sdk;
     return construct_with<Request, std::vector<std::uint8_t>, std::string, std::optional<std::string>,
                           std::optional<Subscription>, std::optional<MetadataSubscription>>(
         args, {"request_id", "method", "urn", "sub", "meta"},

@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket client: owns the network connection of one connect_websocket call.
-#include "zorvel_sdk/ws_items.hpp"
 #include "zorvel_talk/result.hpp"
+#include "zorvel_ws/ws_items.hpp"
 
 #include <atomic>
 #include <functional>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace zorvel_sdk::native_websocket {
+namespace zorvel_ws::native_websocket {
 
 // Where a URL points and what the upgrade request says.
 struct Url {
@@ -44,4 +44,4 @@ class StopHandle {
 std::string run_websocket(const std::string& url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
                           const std::shared_ptr<StopHandle>& stop);
 
-} // namespace zorvel_sdk::native_websocket
+} // namespace zorvel_ws::native_websocket

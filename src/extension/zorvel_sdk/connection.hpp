@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
 
 // Why the latest connection of a Connection ended, in plain words; read and
 // written with the interpreter lock held.
@@ -37,10 +37,9 @@ void stop_all_connections();
 // In a child process after fork(): it has no connections (their threads stayed in the parent).
 void forget_connections_after_fork();
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk
 
-template <>
-struct pyglue::ClassTraits<zorvel_sdk::py_ws::Connection> : Record<zorvel_sdk::py_ws::Connection, New::Fieldwise> {
-    static PyObject* end_reason_of(const zorvel_sdk::py_ws::Connection& c) { return to_py(c.end_reason->text); }
-    static constexpr std::array extra{computed<zorvel_sdk::py_ws::Connection, &end_reason_of>("_end_reason")};
+template <> struct pyglue::ClassTraits<zorvel_sdk::Connection> : Record<zorvel_sdk::Connection, New::Fieldwise> {
+    static PyObject* end_reason_of(const zorvel_sdk::Connection& c) { return to_py(c.end_reason->text); }
+    static constexpr std::array extra{computed<zorvel_sdk::Connection, &end_reason_of>("_end_reason")};
 };

@@ -2,11 +2,11 @@
 #include "pyglue/module.hpp"
 #include "pyglue/function.hpp"
 #include "pyglue/thread.hpp"
-#include "zorvel_sdk/py_ws/command/command.hpp"
-#include "zorvel_sdk/py_ws/connection.hpp"
-#include "zorvel_sdk/py_ws/metadata_functions.hpp"
-#include "zorvel_sdk/py_ws/request.hpp"
-#include "zorvel_sdk/py_ws/response.hpp"
+#include "zorvel_sdk/command/command.hpp"
+#include "zorvel_sdk/connection.hpp"
+#include "zorvel_sdk/metadata_functions.hpp"
+#include "zorvel_sdk/request.hpp"
+#include "zorvel_sdk/response.hpp"
 
 #include <pthread.h>
 
@@ -22,7 +22,7 @@ pyglue::Unit test() {
 // from the interpreter for good.
 PyObject* at_exit(PyObject*, PyObject*) {
     PyObject* out = pyglue::boundary([] {
-        py_ws::stop_all_connections();
+        stop_all_connections();
         PyThreadState* saved = PyEval_SaveThread();
         pyglue::wait_for_workers(std::chrono::seconds(5));
         PyEval_RestoreThread(saved);
@@ -35,7 +35,7 @@ PyObject* at_exit(PyObject*, PyObject*) {
 // A forked child has only the forking thread: it must neither wait for the
 // parent's workers nor take a lock that one of them held at the fork.
 void after_fork_in_child() {
-    py_ws::forget_connections_after_fork();
+    forget_connections_after_fork();
     pyglue::forget_workers_after_fork();
     pyglue::forget_deferred_releases_after_fork();
 }
@@ -43,12 +43,11 @@ void after_fork_in_child() {
 using pyglue::function;
 
 PyMethodDef functions[] = {
-    function<"text_message", &py_ws::text_message, "msg">(),
-    function<"request_message", &py_ws::request_message, "msg">(),
-    function<"connect_websocket", &py_ws::connect_websocket, "connection">(),
-    function<"deserialize_usb_meta", &py_ws::deserialize_usb_meta, "msg">(),
-    function<"deserialize_available_modules_from_metadata", &py_ws::deserialize_available_modules_from_metadata,
-             "msg">(),
+    function<"text_message", &text_message, "msg">(),
+    function<"request_message", &request_message, "msg">(),
+    function<"connect_websocket", &connect_websocket, "connection">(),
+    function<"deserialize_usb_meta", &deserialize_usb_meta, "msg">(),
+    function<"deserialize_available_modules_from_metadata", &deserialize_available_modules_from_metadata, "msg">(),
     function<"test", &test>(),
 };
 
@@ -82,12 +81,11 @@ PyObject* init() {
     }
     initialized = true;
     PyObject* m = module.get();
-    bool ok = pyglue::add_class<py_ws::Connection>(m) && pyglue::add_class<py_ws::Response>(m) &&
-              pyglue::add_class<py_ws::Request>(m) && pyglue::add_class<py_ws::ClientMessage>(m) &&
-              pyglue::add_class<zorvel_talk_python::Field>(m) && pyglue::add_class<py_ws::Subscription>(m) &&
-              pyglue::add_class<zorvel_talk_python::Module>(m) && pyglue::add_class<py_ws::Plugin>(m) &&
-              pyglue::add_class<zorvel_talk_python::Metadata>(m) && pyglue::add_class<py_ws::MetadataSubscription>(m) &&
-              pyglue::add_class<py_ws::command::TavrenSerialNumbers>(m);
+    bool ok = pyglue::add_class<Connection>(m) && pyglue::add_class<Response>(m) && pyglue::add_class<Request>(m) &&
+              pyglue::add_class<ClientMessage>(m) && pyglue::add_class<zorvel_talk_python::Field>(m) &&
+              pyglue::add_class<Subscription>(m) && pyglue::add_class<zorvel_talk_python::Module>(m) &&
+              pyglue::add_class<Plugin>(m) && pyglue::add_class<zorvel_talk_python::Metadata>(m) &&
+              pyglue::add_class<MetadataSubscription>(m) && pyglue::add_class<command::TavrenSerialNumbers>(m);
     for (PyMethodDef& def : functions)
         ok = ok && pyglue::add_function(m, &def, "_sdk");
     ok = ok && register_at_exit();

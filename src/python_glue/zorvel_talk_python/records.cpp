@@ -1,4 +1,4 @@
-#include "zorvel_talk_python/prelude.hpp"
+#include "zorvel_talk_python/records.hpp"
 
 namespace zorvel_talk_python {
 namespace ts = zorvel_talk::transport;

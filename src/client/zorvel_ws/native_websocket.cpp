@@ -1,7 +1,7 @@
 // The WebSocket client of one connection: a single-threaded io_context owns the
 // socket; outgoing messages arrive through a mailbox that any thread may post
 // to; every incoming message is decoded at once and sent on the response channel.
-#include "zorvel_sdk/native_websocket.hpp"
+#include "zorvel_ws/native_websocket.hpp"
 #include "zorvel_talk/diagnostic.hpp"
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-namespace zorvel_sdk::native_websocket {
+namespace zorvel_ws::native_websocket {
 namespace {
 
 namespace asio = boost::asio;
@@ -792,4 +792,4 @@ std::string run_websocket(const std::string& url, MessageChannel::Receiver messa
     return reason.empty() ? "the connection ended" : reason;
 }
 
-} // namespace zorvel_sdk::native_websocket
+} // namespace zorvel_ws::native_websocket

@@ -1,9 +1,9 @@
 #pragma once
 // What travels between the worker threads of a connection.
 #include "zorvel_command_common/packet.hpp"
-#include "zorvel_sdk/channel.hpp"
 #include "zorvel_talk/prelude.hpp"
 #include "zorvel_talk/store/annotated_store.hpp"
+#include "zorvel_ws/channel.hpp"
 
 #include <memory>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace zorvel_sdk {
+namespace zorvel_ws {
 
 namespace ws_message {
 // One text frame.
@@ -62,4 +62,4 @@ using ResponseItem = std::variant<ws_response::Text, ws_response::Binary, ws_res
 using MessageChannel = Channel<std::optional<WsMessage>>;
 using ResponseChannel = Channel<ResponseItem>;
 
-} // namespace zorvel_sdk
+} // namespace zorvel_ws

@@ -1,9 +1,9 @@
-#include "zorvel_sdk/py_ws/command/command.hpp"
+#include "zorvel_sdk/command/command.hpp"
 
-#include "zorvel_sdk/py_ws/response.hpp"
+#include "zorvel_sdk/response.hpp"
 #include "zorvel_talk/wire.hpp"
 
-namespace zorvel_sdk::py_ws::command {
+namespace zorvel_sdk::command {
 namespace rd = packet::response_data;
 using pyglue::to_py;
 
@@ -73,4 +73,4 @@ PyObject* response_data_to_py(packet::ResponseData&& data) {
     return std::visit(Visitor{}, data);
 }
 
-} // namespace zorvel_sdk::py_ws::command
+} // namespace zorvel_sdk::command

@@ -3,7 +3,7 @@
 #include "pyglue/class.hpp"
 #include "zorvel_command_common/packet.hpp"
 
-namespace zorvel_sdk::py_ws::command {
+namespace zorvel_sdk::command {
 
 namespace packet = zorvel_command_common::packet;
 using Version = packet::Version;
@@ -32,21 +32,17 @@ TavrenVersion from_packet(const zorvel_device_schema::tavren::VersionInformation
 // The Python value of a command result; null with an exception set on failure.
 PyObject* response_data_to_py(packet::ResponseData&& data);
 
-} // namespace zorvel_sdk::py_ws::command
+} // namespace zorvel_sdk::command
 
 template <>
 struct pyglue::ClassTraits<zorvel_command_common::packet::Version> : Record<zorvel_command_common::packet::Version> {};
 
-template <>
-struct pyglue::ClassTraits<zorvel_sdk::py_ws::command::Versions> : Record<zorvel_sdk::py_ws::command::Versions> {};
+template <> struct pyglue::ClassTraits<zorvel_sdk::command::Versions> : Record<zorvel_sdk::command::Versions> {};
 
 template <>
-struct pyglue::ClassTraits<zorvel_sdk::py_ws::command::TavrenVersion>
-    : Record<zorvel_sdk::py_ws::command::TavrenVersion> {
+struct pyglue::ClassTraits<zorvel_sdk::command::TavrenVersion> : Record<zorvel_sdk::command::TavrenVersion> {
     static constexpr std::array<Property, 0> properties{};
-    static std::string str(const zorvel_sdk::py_ws::command::TavrenVersion& v) {
-        return zorvel_talk::debug::to_string(v);
-    }
+    static std::string str(const zorvel_sdk::command::TavrenVersion& v) { return zorvel_talk::debug::to_string(v); }
 };
 
 template <>

@@ -1,10 +1,10 @@
 #pragma once
 // The update-side Python classes of the connection: Response and Plugin.
-#include "zorvel_sdk/py_ws/request.hpp"
+#include "zorvel_sdk/request.hpp"
 #include "zorvel_talk/json.hpp"
-#include "zorvel_talk_python/prelude.hpp"
+#include "zorvel_talk_python/records.hpp"
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
 
 using SubsMap = std::map<std::string, std::vector<Subscription>>;
 
@@ -32,12 +32,11 @@ Response from_transport(zorvel_talk::transport::Response&& r);
 // A JSON value tree as Python objects; with the interpreter lock held. Null on failure.
 PyObject* json_value_to_py(const zorvel_talk::json::Value& v);
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk
 
-template <>
-struct pyglue::ClassTraits<zorvel_sdk::py_ws::Response> : Record<zorvel_sdk::py_ws::Response, New::Fieldwise> {
+template <> struct pyglue::ClassTraits<zorvel_sdk::Response> : Record<zorvel_sdk::Response, New::Fieldwise> {
     // Only command results carry data; the response thread sets it.
     static constexpr std::array<std::string_view, 1> no_parameter{"response_data"};
 };
 
-template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Plugin> : Record<zorvel_sdk::py_ws::Plugin> {};
+template <> struct pyglue::ClassTraits<zorvel_sdk::Plugin> : Record<zorvel_sdk::Plugin> {};

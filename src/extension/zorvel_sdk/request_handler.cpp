@@ -1,7 +1,7 @@
-#include "zorvel_sdk/py_ws/handlers.hpp"
-#include "zorvel_sdk/py_ws/request.hpp"
+#include "zorvel_sdk/handlers.hpp"
+#include "zorvel_sdk/request.hpp"
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
 namespace {
 
 // What the request thread does after one item.
@@ -54,4 +54,4 @@ void request_handler(pyglue::PythonThread& py, const Connection& conn, ResponseC
     responses.send(EndMarker{});
 }
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk

@@ -1,11 +1,11 @@
-#include "zorvel_sdk/py_ws/metadata_functions.hpp"
+#include "zorvel_sdk/metadata_functions.hpp"
 
 #include "pyglue/args.hpp"
 #include "zorvel_device_schema/tavren/command.hpp"
 #include "zorvel_talk/diagnostic.hpp"
 #include "zorvel_talk/transport/metadata.hpp"
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
 namespace {
 
 using pyglue::ErrorKind;
@@ -79,4 +79,4 @@ PyResult<std::vector<std::uint64_t>> deserialize_available_modules_from_metadata
     return positions;
 }
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk

@@ -1,10 +1,10 @@
 // The response thread's dispatch: command packets and update bodies to Python.
-#include "zorvel_sdk/py_ws/command/command.hpp"
-#include "zorvel_sdk/py_ws/handlers.hpp"
-#include "zorvel_sdk/py_ws/response.hpp"
+#include "zorvel_sdk/command/command.hpp"
+#include "zorvel_sdk/handlers.hpp"
+#include "zorvel_sdk/response.hpp"
 #include "zorvel_talk/diagnostic.hpp"
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
 namespace ts = zorvel_talk::transport;
 namespace packet = zorvel_command_common::packet;
 using pyglue::PyClass;
@@ -233,4 +233,4 @@ void deliver(ResponseState& state, ResponseItem& item, Prepared& prepared) {
         deliver_data(state, *data->urn, prepared);
 }
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk

@@ -1,6 +1,6 @@
-#include "zorvel_sdk/py_ws/response.hpp"
+#include "zorvel_sdk/response.hpp"
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
 namespace ts = zorvel_talk::transport;
 using zorvel_talk::json::Value;
 
@@ -64,4 +64,4 @@ PyObject* json_value_to_py(const Value& value) {
     return std::visit(Visitor{}, value.v);
 }
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk

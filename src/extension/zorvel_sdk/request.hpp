@@ -1,9 +1,12 @@
 #pragma once
 // The request-side Python classes: what a program asks of the server.
 #include "pyglue/class.hpp"
-#include "zorvel_sdk/ws_items.hpp"
+#include "zorvel_ws/ws_items.hpp"
 
-namespace zorvel_sdk::py_ws {
+namespace zorvel_sdk {
+
+// The extension's threads and classes are built on the client library's channels and items.
+using namespace zorvel_ws;
 
 // The request methods a program can name; each becomes the transport type of the same name.
 enum class RequestType {
@@ -62,23 +65,22 @@ ClientMessage text_message(std::string msg);
 // request_message(msg): the request as a binary frame for the request queue.
 pyglue::PyResult<ClientMessage> request_message(Request msg);
 
-} // namespace zorvel_sdk::py_ws
+} // namespace zorvel_sdk
 
-template <>
-struct pyglue::ClassTraits<zorvel_sdk::py_ws::Subscription> : Record<zorvel_sdk::py_ws::Subscription, New::Fieldwise> {
+template <> struct pyglue::ClassTraits<zorvel_sdk::Subscription> : Record<zorvel_sdk::Subscription, New::Fieldwise> {
     static constexpr std::array<std::string_view, 1> no_property{"pre_subscribe"};
 };
 
 template <>
-struct pyglue::ClassTraits<zorvel_sdk::py_ws::MetadataSubscription>
-    : Record<zorvel_sdk::py_ws::MetadataSubscription, New::Fieldwise> {};
+struct pyglue::ClassTraits<zorvel_sdk::MetadataSubscription>
+    : Record<zorvel_sdk::MetadataSubscription, New::Fieldwise> {};
 
-template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::Request> : Record<zorvel_sdk::py_ws::Request> {
+template <> struct pyglue::ClassTraits<zorvel_sdk::Request> : Record<zorvel_sdk::Request> {
     static constexpr std::array<std::string_view, 1> no_property{"meta"};
     // The method is given by name.
     static PyObject* construct(const ArgView& args);
 };
 
-template <> struct pyglue::ClassTraits<zorvel_sdk::py_ws::ClientMessage> : Record<zorvel_sdk::py_ws::ClientMessage> {
+template <> struct pyglue::ClassTraits<zorvel_sdk::ClientMessage> : Record<zorvel_sdk::ClientMessage> {
     static constexpr std::array<std::string_view, 1> no_property{"msg"};
 };
