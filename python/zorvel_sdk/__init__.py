@@ -5,11 +5,14 @@
 """
 
 from zorvel_sdk import _sdk
+from zorvel_sdk._names import ModuleInfo, Modules
+from zorvel_sdk.aio import AsyncSession
+from zorvel_sdk.errors import ConnectionClosed, ConnectionLost, ForkedSession, RequestFailed, SessionError
 from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Samples
-from zorvel_sdk.session import ConnectionClosed, ModuleInfo, Modules, RequestFailed, Session, SessionError
-from zorvel_sdk.aio import AsyncSession  # noqa: E402  (after session, which it builds on)
+from zorvel_sdk.session import Session
 
 __version__ = "0.1.0"
 
-__all__ = ["_sdk", "Session", "AsyncSession", "SessionError", "ConnectionClosed", "RequestFailed", "TIMESTAMP_KEY", "Samples",
-           "Buffer", "Modules", "ModuleInfo", "DataDict", "DataUpdate", "__version__"]
+__all__ = ["_sdk", "Session", "AsyncSession", "SessionError", "ConnectionClosed", "ConnectionLost", "ForkedSession",
+           "RequestFailed", "TIMESTAMP_KEY", "Samples", "Buffer", "Modules", "ModuleInfo", "DataDict", "DataUpdate",
+           "__version__"]

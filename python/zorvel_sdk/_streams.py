@@ -42,13 +42,16 @@ class Fanout:
     # Called by the connection's response thread, with the interpreter lock held.
     def put(self, item: Any) -> None:
         if item is None:
-            self._end()
+            # One native connection's end: the session's core decides when the stream ends (end()).
             return
         for sink in self._sinks:
             sink(item)
 
-    def _end(self) -> None:
+    def end(self) -> None:
+        """Ends the stream: each reader gets the end marker after what it has not yet taken."""
         with self._lock:
+            if self.ended:
+                return
             self.ended = True
             sinks = self._sinks
         for sink in sinks:

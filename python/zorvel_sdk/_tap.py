@@ -3,72 +3,34 @@ choosing some by name, reading field types, and a background reader of the data.
 
 from __future__ import annotations
 
-import re
 import sys
 import threading
 import time
-from dataclasses import dataclass
 from typing import Any, Callable, Iterable
 
-import numpy as np
-
 from zorvel_sdk import _sdk
+from zorvel_sdk._interface import SessionLike
+from zorvel_sdk._names import ModuleInfo
+from zorvel_sdk.errors import ConnectionClosed
+from zorvel_sdk.fields import FieldType, field_type
 from zorvel_sdk.samples import short_name
 
-# Element type names of a field's dtype text, and the NumPy dtype each arrives as.
-ELEMENTS = {"Int64": "int64", "Uint64": "uint64", "Int32": "int32", "Uint32": "uint32", "Int16": "int16",
-            "Uint16": "uint16", "Uint8": "uint8", "Float": "float32", "Double": "float64"}
-_DTYPE = re.compile(r"^(?:(Bytes)|Number\((\w+)\)|Tensor\((\w+), \[([\d, ]*)\]\))$")
+__all__ = ["FieldType", "field_type", "fits", "announced", "choose", "group_names", "Tap", "Worker", "run",
+           "short_name", "end_reason"]
 
 
-@dataclass(frozen=True)
-class FieldType:
-    """A field's transport type read from its dtype text: "Bytes", "Number(Float)", "Tensor(Float, [3, 3])"."""
-
-    kind: str                  # "Bytes", "Number" or "Tensor"
-    element: str | None        # "Float", ... (None for Bytes)
-    shape: tuple[int, ...]     # per sample: () for a Number
-
-    @classmethod
-    def parse(cls, dtype: str) -> "FieldType":
-        m = _DTYPE.match(dtype)
-        if m is None or (m[2] or m[3] or "Float") not in ELEMENTS:
-            raise ValueError(f"unknown field dtype {dtype!r}")
-        if m[1]:
-            return cls("Bytes", None, ())
-        if m[2]:
-            return cls("Number", m[2], ())
-        return cls("Tensor", m[3], tuple(int(d) for d in m[4].split(",") if d.strip()))
-
-    @property
-    def numpy(self) -> np.dtype:
-        return np.dtype(ELEMENTS[self.element]) if self.element else np.dtype(object)
-
-    @property
-    def scalars(self) -> int:
-        """Numbers per sample."""
-        return 0 if self.kind == "Bytes" else int(np.prod(self.shape, dtype=np.int64))
-
-
-def fits(data: dict, fields: Iterable[tuple[str, FieldType]], n: int) -> bool:
+def fits(data: dict[str, Any], fields: Iterable[tuple[str, FieldType]], n: int) -> bool:
     """Whether every field has one value per timestamp, of its declared form (a
     server may send columns of other lengths; such an update is not ours to store)."""
-    for urn, ftype in fields:
-        v = data.get(urn)
-        if ftype.kind == "Bytes":
-            if not isinstance(v, list) or len(v) != n:
-                return False
-        elif not isinstance(v, np.ndarray) or v.shape != (n, *ftype.shape) or v.dtype.kind not in "iuf":
-            return False
-    return True
+    return all(ftype.fits(data.get(urn), n) for urn, ftype in fields)
 
 
-def announced(session: Any) -> dict[str, Any]:
+def announced(session: SessionLike) -> dict[str, ModuleInfo]:
     """The modules and plugins the server has announced, by URN (the latest announcement of each)."""
     return {m.urn: m for m in session.modules.values()}
 
 
-def choose(modules: dict[str, Any], names: Iterable[str] | None) -> list[Any]:
+def choose(modules: dict[str, ModuleInfo], names: Iterable[str] | None) -> list[ModuleInfo]:
     """The modules named (by URN or short name), in the order named; all modules
     (not plugins) when no names are given. Raises ValueError naming what exists."""
     if names is None:
@@ -97,7 +59,7 @@ class Tap:
     chosen modules to `handle(module_urn, data)`; `tick()` runs at least every
     `tick_seconds` (for periodic work). Ends at stop() or at the end of the connection."""
 
-    def __init__(self, session: Any, urns: Iterable[str], handle: Callable[[str, dict], None],
+    def __init__(self, session: SessionLike, urns: Iterable[str], handle: Callable[[str, dict[str, Any]], None],
                  tick: Callable[[], None] = lambda: None, tick_seconds: float = 0.25, name: str = "zorvel-tap"):
         self.session = session
         self.urns = set(urns)
@@ -123,8 +85,6 @@ class Tap:
         self._reader.close()
 
     def _run(self) -> None:
-        from zorvel_sdk.session import ConnectionClosed
-
         try:
             try:
                 self._read()
@@ -170,7 +130,7 @@ class Tap:
             raise error
 
 
-def end_reason(session: Any) -> str:
+def end_reason(session: SessionLike) -> str:
     return getattr(session, "end_reason", None) or f"the connection to {session.url} ended"
 
 
@@ -179,7 +139,7 @@ class Worker:
 
     what = "use"
 
-    def __init__(self, session: Any, modules: Iterable[str] | None):
+    def __init__(self, session: SessionLike, modules: Iterable[str] | None):
         self.session = session
         self.names = None if modules is None else list(modules)
         self._tap: Tap | None = None
@@ -196,7 +156,7 @@ class Worker:
     def stop(self) -> None:
         raise NotImplementedError
 
-    def _read_and_subscribe(self, modules: list[Any], handle: Callable[[str, dict], None],
+    def _read_and_subscribe(self, modules: list[Any], handle: Callable[[str, dict[str, Any]], None],
                             tick: Callable[[], None] = lambda: None) -> None:
         tap = Tap(self.session, [m.urn for m in modules], handle, tick, name=f"zorvel-{self.what}")
         try:

@@ -36,25 +36,20 @@ from typing import Any, Iterable
 
 import numpy as np
 
-from zorvel_sdk import TIMESTAMP_KEY, _tap
+from zorvel_sdk import _tap
+from zorvel_sdk._interface import SessionLike
+from zorvel_sdk.samples import TIMESTAMP_KEY
+from zorvel_sdk.fields import ELEMENTS, FieldType, field_type
 
-# LSL channel format per element type: the narrowest LSL format that holds every value.
-_FORMATS = {"Float": "float32", "Double": "double64", "Int16": "int16", "Int32": "int32", "Int64": "int64",
-            "Uint8": "int16", "Uint16": "int32", "Uint32": "int64", "Uint64": "double64"}
-_NUMPY = {"float32": "float32", "double64": "float64", "int16": "int16", "int32": "int32", "int64": "int64"}
+# LSL's numeric channel formats, narrowest first, and the NumPy dtype of each.
+_LSL_FORMATS: dict[str, np.dtype[Any]] = {"int16": np.dtype("int16"), "int32": np.dtype("int32"), "int64": np.dtype("int64"),
+                "float32": np.dtype("float32"), "double64": np.dtype("float64")}
 
 
 def channel_format(elements: Iterable[str]) -> str:
-    """One LSL format for channels of these element types."""
-    formats = {_FORMATS[e] for e in elements}
-    if len(formats) == 1:
-        return formats.pop()
-    ints = ["int16", "int32", "int64"]
-    if formats <= set(ints):
-        return max(formats, key=ints.index)
-    if formats <= {"float32", "int16"}:  # float32 holds every int16 exactly
-        return "float32"
-    return "double64"
+    """One LSL format for channels of these element types: the narrowest that holds every value."""
+    common = np.result_type(*(ELEMENTS[e] for e in elements))
+    return next(f for f, dt in _LSL_FORMATS.items() if np.can_cast(common, dt, "safe"))
 
 
 @dataclass
@@ -62,10 +57,10 @@ class _Outlet:
     """One LSL outlet and the fields whose values it carries."""
 
     outlet: Any
-    fields: list[tuple[str, _tap.FieldType]]   # (field URN, type)
+    fields: list[tuple[str, FieldType]]   # (field URN, type)
     dtype: np.dtype | None                     # None: a string outlet
 
-    def push(self, data: dict, stamps: np.ndarray) -> None:
+    def push(self, data: dict[str, Any], stamps: np.ndarray) -> None:
         n = len(stamps)
         if not n:
             return
@@ -86,7 +81,7 @@ class _ModuleOutlets:
     skipped: int = 0    # updates whose columns did not match their timestamps
 
 
-def _channel_labels(name: str, ftype: _tap.FieldType) -> list[str]:
+def _channel_labels(name: str, ftype: FieldType) -> list[str]:
     if not ftype.shape:
         return [name]
     return [f"{name}[{','.join(map(str, i))}]" for i in np.ndindex(*ftype.shape)]
@@ -103,7 +98,7 @@ class Bridge(_tap.Worker):
     `prefix` goes before each outlet's name.
     """
 
-    def __init__(self, session: Any, modules: Iterable[str] | None = None, prefix: str = ""):
+    def __init__(self, session: SessionLike, modules: Iterable[str] | None = None, prefix: str = ""):
         import pylsl  # an optional extra: pip install zorvel_sdk[lsl]
 
         super().__init__(session, modules)
@@ -125,7 +120,7 @@ class Bridge(_tap.Worker):
 
     def _outlets(self, module: Any, name: str) -> list[_Outlet]:
         lsl = self._lsl
-        fields = [(f, _tap.FieldType.parse(f.dtype)) for f in module.fields]
+        fields = [(f, field_type(f.dtype)) for f in module.fields]
         numbers = [(f, t) for f, t in fields if t.kind != "Bytes"]
         markers = [(f, t) for f, t in fields if t.kind == "Bytes"]
         rate_us = getattr(module, "rate_us", 0)
@@ -137,7 +132,7 @@ class Bridge(_tap.Worker):
             channels = [(label, f.units, f.urn) for f, t in numbers for label in _channel_labels(f.name, t)]
             info = lsl.StreamInfo(self.prefix + name, kind, len(channels), rate, getattr(lsl, "cf_" + fmt), module.urn)
             self._describe(info, channels)
-            outlets.append(_Outlet(lsl.StreamOutlet(info), [(f.urn, t) for f, t in numbers], np.dtype(_NUMPY[fmt])))
+            outlets.append(_Outlet(lsl.StreamOutlet(info), [(f.urn, t) for f, t in numbers], _LSL_FORMATS[fmt]))
         if markers:
             suffix = "-markers" if numbers else ""
             info = lsl.StreamInfo(self.prefix + name + suffix, "Markers", len(markers), lsl.IRREGULAR_RATE,
@@ -155,7 +150,7 @@ class Bridge(_tap.Worker):
             ch.append_child_value("unit", unit)
             ch.append_child_value("type", urn)
 
-    def _push(self, urn: str, data: dict) -> None:
+    def _push(self, urn: str, data: dict[str, Any]) -> None:
         ts = data[TIMESTAMP_KEY]
         m = self.modules[urn]
         if not len(ts):

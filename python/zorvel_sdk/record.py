@@ -34,7 +34,10 @@ from typing import Any, Iterable
 
 import numpy as np
 
-from zorvel_sdk import TIMESTAMP_KEY, _tap
+from zorvel_sdk import _tap
+from zorvel_sdk._interface import SessionLike
+from zorvel_sdk.samples import TIMESTAMP_KEY
+from zorvel_sdk.fields import FieldType, field_type
 
 try:
     import h5py
@@ -66,7 +69,7 @@ class _ModuleWriter:
         self.group = group
         self.samples = 0
         self.skipped = 0
-        self.pending: list[dict] = []
+        self.pending: list[dict[str, Any]] = []
         group.attrs["urn"] = module.urn
         group.attrs["device_urn"] = module.device_urn
         group.attrs["kind"] = "plugin" if hasattr(module, "config") else "module"
@@ -75,10 +78,10 @@ class _ModuleWriter:
             group.attrs["config"] = module.config
         group.create_dataset("timestamps", (0,), "u8", maxshape=(None,), chunks=(4096,))
         group.create_dataset("batches", (0,), "u4", maxshape=(None,), chunks=(1024,))
-        self.fields: list[tuple[Any, _tap.FieldType, str]] = []
+        self.fields: list[tuple[Any, FieldType, str]] = []
         taken = {"timestamps", "batches"}
         for f in module.fields:
-            ftype = _tap.FieldType.parse(f.dtype)
+            ftype = field_type(f.dtype)
             name = _tap.short_name(f.urn)
             while name in taken:
                 name += "_"
@@ -91,7 +94,7 @@ class _ModuleWriter:
             self.fields.append((f, ftype, name))
         group.attrs["fields"] = [name for _, _, name in self.fields]
 
-    def add(self, data: dict) -> None:
+    def add(self, data: dict[str, Any]) -> None:
         if not _tap.fits(data, ((f.urn, t) for f, t, _ in self.fields), len(data[TIMESTAMP_KEY])):
             self.skipped += 1  # fields changed since the recording began, or columns of the wrong length
             return
@@ -132,7 +135,7 @@ class Recorder(_tap.Worker):
     writes the rest and closes the file.
     """
 
-    def __init__(self, session: Any, path: str | os.PathLike, modules: Iterable[str] | None = None):
+    def __init__(self, session: SessionLike, path: str | os.PathLike[str], modules: Iterable[str] | None = None):
         if h5py is None:
             raise ImportError("recording needs h5py: pip install zorvel_sdk[record]")
         super().__init__(session, modules)
@@ -189,7 +192,7 @@ class Recorder(_tap.Worker):
                 ds = group.create_dataset(str(len(seen) - 1), data=np.frombuffer(key[2], np.uint8))
                 ds.attrs.update({"urn": meta.urn, "mime_type": meta.mime_type})
 
-    def _add(self, urn: str, data: dict) -> None:
+    def _add(self, urn: str, data: dict[str, Any]) -> None:
         self._writers[urn].add(data)
 
     def _tick(self) -> None:
@@ -236,7 +239,7 @@ class Recorder(_tap.Worker):
         return f"{time.monotonic() - self.started:6.1f} s  {counts}  {size / 1e6:.1f} MB"
 
 
-def record(session: Any, path: str | os.PathLike, modules: Iterable[str] | None = None,
+def record(session: SessionLike, path: str | os.PathLike[str], modules: Iterable[str] | None = None,
            seconds: float | None = None) -> Recorder:
     """Records `modules` of `session` to `path`. With `seconds`, records that long
     (or until the connection ends) and returns the closed Recorder; without, returns

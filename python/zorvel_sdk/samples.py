@@ -4,26 +4,21 @@ the latest of them (`Buffer`)."""
 from __future__ import annotations
 
 import collections
-import re
 import threading
-from typing import Any, Callable, Iterable, Union
+from typing import Any, Callable, Iterable
 
 import numpy as np
 import numpy.typing as npt
 
 from zorvel_sdk import _sdk
+from zorvel_sdk.fields import Column, type_of
 
 TIMESTAMP_KEY = "urn:zorvel.net/field/timestamp"
 
-Column = Union["npt.NDArray[Any]", list[bytes]]
 DataDict = dict[str, Column]
 """One data update: the module's arrays by field URN, the timestamps under TIMESTAMP_KEY."""
 DataUpdate = tuple[str, DataDict]
 """An item of `Session.iter_data()`: (module URN, data)."""
-
-_ELEMENTS = {"Int64": "i8", "Uint64": "u8", "Int32": "i4", "Uint32": "u4", "Int16": "i2", "Uint16": "u2",
-             "Uint8": "u1", "Float": "f4", "Double": "f8"}
-_DTYPE = re.compile(r"^(?:Number\((\w+)\)|Tensor\((\w+), \[([0-9, ]*)\]\)|Bytes)$")
 
 
 def short_name(urn: str) -> str:
@@ -31,16 +26,10 @@ def short_name(urn: str) -> str:
     return urn.rsplit("/", 1)[-1]
 
 
-def empty_column(dtype: str) -> Column:
-    """A column of no samples for a `Field.dtype` text."""
-    m = _DTYPE.match(dtype)
-    if m is None or dtype == "Bytes":
-        return []
-    element, t_element, dims = m.groups()
-    if element is not None:
-        return np.empty(0, _ELEMENTS.get(element, "f8"))
-    shape = tuple(int(d) for d in dims.split(",") if d.strip())
-    return np.empty((0, *shape), _ELEMENTS.get(t_element, "f8"))
+def empty_column(field: _sdk.Field) -> Column:
+    """A column of no samples of a field (a list for Bytes and for a type not known)."""
+    ftype = type_of(field)
+    return ftype.empty() if ftype is not None else []
 
 
 class Samples:
@@ -71,7 +60,8 @@ class Samples:
 
     def to_array(self) -> npt.NDArray[Any]:
         """The `Number` columns stacked as one (n, channels) array, in field order."""
-        numbers = [c for f, c in zip(self.fields, self.columns.values()) if f.dtype.startswith("Number")]
+        numbers = [c for f, c in zip(self.fields, self.columns.values())
+                   if (t := type_of(f)) is not None and t.is_number]
         if not numbers:
             return np.empty((len(self), 0))
         return np.column_stack(numbers)
@@ -101,7 +91,7 @@ class Samples:
         for f in present:
             parts = [u[f.urn] for u in updates if f.urn in u]
             if not parts:
-                columns[short_name(f.urn)] = empty_column(f.dtype)
+                columns[short_name(f.urn)] = empty_column(f)
             elif isinstance(parts[0], list):
                 columns[short_name(f.urn)] = [b for p in parts for b in p]
             else:

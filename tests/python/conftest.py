@@ -115,10 +115,11 @@ def pylsl():
 
 
 class ScriptedSession:
-    """Just enough of a Session for the recorder and the bridge: one announced module
-    and a scripted stream of data updates, then the end of the connection."""
+    """Just enough of a Session for the recorder and the bridge (zorvel_sdk._interface.SessionLike):
+    one announced module and a scripted stream of data updates, then the end of the connection."""
 
     url = "ws://scripted"
+    end_reason = None
 
     def __init__(self, module, updates):
         self.modules = {module.urn: module}
@@ -135,6 +136,9 @@ class ScriptedSession:
 
     def list_metadata(self):
         return []
+
+    def metadata_subscribe(self, urn):
+        pass
 
     def iter_metadata(self, timeout=None):
         return iter(())

@@ -133,6 +133,10 @@ def mypy_env() -> dict:
 def test_the_readme_examples_pass_strict_type_checking(tmp_path):
     for i, block in enumerate(readme_examples()):
         (tmp_path / f"example_{i}.py").write_text(block)
+    # The recorder and the bridge take any SessionLike: a Session must be one.
+    (tmp_path / "example_interface.py").write_text(
+        "from zorvel_sdk import Session\nfrom zorvel_sdk._interface import SessionLike\n\n\n"
+        "def as_interface(s: Session) -> SessionLike:\n    return s\n")
     p = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *sorted(
         str(f) for f in tmp_path.glob("example_*.py"))], capture_output=True, text=True, timeout=300, cwd=tmp_path,
         env=mypy_env())

@@ -11,7 +11,8 @@ from typing import Any, Iterator
 
 import numpy as np
 
-from zorvel_sdk._tap import FieldType, short_name
+from zorvel_sdk.fields import field_type
+from zorvel_sdk.samples import short_name
 from zorvel_sdk.simulator.server import Batch, SimModule
 from zorvel_sdk.simulator.wire import Field
 
@@ -44,7 +45,7 @@ def _module(group: Any, speed: float, loop: bool, metadata: dict[str, list[tuple
     fields, columns = [], []
     for name in group.attrs["fields"]:
         ds = group[_text(name)]
-        ftype = FieldType.parse(_text(ds.attrs["dtype"]))
+        ftype = field_type(_text(ds.attrs["dtype"]))
         fields.append(Field(_text(ds.attrs["urn"]), _text(ds.attrs["name"]), _text(ds.attrs["units"]), ftype.kind,
                             ftype.element or "Float", ftype.shape))
         columns.append([bytes(v) for v in ds[...]] if ftype.kind == "Bytes" else ds[...])

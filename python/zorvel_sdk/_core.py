@@ -1,0 +1,728 @@
+"""The core of a session: one object that owns a connection's life.
+
+It holds the native connection and the queues it writes to, matches every answer
+to the call that waits for it by what the answer is (a request's Response by its
+id, a hub command's answer by the command channel's order), keeps the announced
+modules and the subscriptions, and ends every reader when the connection ends.
+`Session` and `AsyncSession` are thin faces over it; nothing here blocks the
+connection's threads.
+"""
+
+from __future__ import annotations
+
+import collections
+import itertools
+import logging
+import os
+import queue
+import threading
+import time
+import weakref
+from dataclasses import dataclass
+from typing import Any, Callable, TypeVar
+
+import numpy as np
+
+from zorvel_sdk import _sdk
+from zorvel_sdk._names import ANY_URN, FIELD_URN, MODULE_URN, ModuleInfo, Modules
+from zorvel_sdk._streams import Fanout, Idle, Reader
+from zorvel_sdk.errors import ConnectionClosed, ForkedSession, RequestFailed, SessionError
+from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Samples, short_name, take
+
+log = logging.getLogger("zorvel_sdk")
+log.addHandler(logging.NullHandler())
+
+T = TypeVar("T")
+
+
+class _Never(BaseException):
+    pass
+
+
+def _internal_failure_class() -> type[BaseException]:
+    # The native core refuses an invalid URN with its internal-failure class, which it does not
+    # export: learn the class from one such refusal, so it is caught as what it is.
+    try:
+        _sdk.request_message(_sdk.Request(b"\0", "Join", urn=""))
+    except BaseException as e:  # noqa: B036
+        return type(e)
+    return _Never
+
+
+_INTERNAL_FAILURE = _internal_failure_class()
+
+
+def positive(name: str, value: float | None, optional: bool = True) -> None:
+    if value is None and optional:
+        return
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
+    if not value > 0:
+        raise ValueError(f"{name} must be > 0, not {value!r}")
+
+
+class _Inlet:
+    """A queue object whose `put` is any callable (what the native connection calls)."""
+
+    __slots__ = ("put",)
+
+    def __init__(self, put: Callable[[Any], None]):
+        self.put = put
+
+
+# -- what an answer is ------------------------------------------------------------
+
+REQUEST, COMMAND, PROGRESS, CHAT = "request", "command", "progress", "chat"
+_COMMAND_ID_BYTES = 16  # the hub's UUID; the ids of our requests are shorter
+
+
+def answer_kind(item: Any) -> str:
+    """What an item of the response queue is: the answer to a request (REQUEST), a hub
+    command's answer (COMMAND), a hub command's progress report (PROGRESS), or chat text (CHAT)."""
+    if isinstance(item, str):
+        return CHAT
+    packet = getattr(item, "_packet", None)
+    if packet is not None:
+        return PROGRESS if packet == "CmdProgress" else COMMAND
+    return COMMAND if len(item.request_id) == _COMMAND_ID_BYTES else REQUEST
+
+
+# -- one native connection --------------------------------------------------------
+
+class _Link:
+    """One native connection of a session: its request queue and its end."""
+
+    def __init__(self, core: Core):
+        self.requests: queue.SimpleQueue[Any] = queue.SimpleQueue()
+        self.ended = False
+        self.opened = False
+        ref = weakref.ref(core)
+
+        def route(method: str) -> Callable[[Any], None]:
+            def put(item: Any) -> None:
+                c = ref()
+                if c is not None:
+                    getattr(c, method)(self, item)
+            return put
+
+        # Data and metadata go straight to the session's fan-outs (the hot path); the core ends
+        # them itself when the session ends, so the native end marker on data is ignored there.
+        self.connection = _sdk.Connection(core.url, self.requests, _Inlet(route("_on_response")), queue.SimpleQueue(),
+                                          _Inlet(route("_on_module")), core.data, core.metadata)
+
+    def start(self) -> None:
+        _sdk.connect_websocket(self.connection)
+
+    def send(self, message: Any) -> None:
+        self.requests.put(message)
+
+    def close(self) -> None:
+        self.requests.put(None)
+
+    @property
+    def end_reason(self) -> str | None:
+        reason: str | None = getattr(self.connection, "_end_reason", None)
+        return reason or None
+
+
+# -- hub commands -----------------------------------------------------------------
+
+class _Commands:
+    """Hub commands, one in flight at a time. Their answers carry no id of ours: the first
+    command packet after a command was sent is its answer. A progress report is never an
+    answer. A chat text is one only when the hub sends no chat of its own accord; once it
+    has, a chat waits a moment for a command packet that would be the real answer."""
+
+    CHAT_GRACE = 0.25  # s a chat waits for a command packet once the hub has chatted unasked
+
+    def __init__(self, owed_seconds: float):
+        self.turn = threading.Lock()
+        self.state = threading.Condition()
+        self.waiter: queue.SimpleQueue[Any] | None = None
+        self.owed: collections.deque[tuple[float, str]] = collections.deque()  # (give-up time, command)
+        self.owed_seconds = owed_seconds
+        self.chatty = False  # the hub has sent chat nobody asked for
+
+    def on_item(self, kind: str, item: Any) -> None:
+        if kind == PROGRESS:
+            log.debug("hub progress: %r", item)
+            return
+        with self.state:
+            waiter = self.waiter
+            if waiter is None:
+                if kind == CHAT:
+                    self.chatty = True
+                    log.debug("hub chat no command was waiting for: %r", item)
+                    return
+                self._expire()
+                if self.owed:
+                    _, command = self.owed.popleft()
+                    self.state.notify_all()
+                    log.debug("dropped the hub's late answer to %r: its caller gave up waiting", command)
+                    return
+                log.debug("dropped a hub answer no command was waiting for: %r", item)
+                return
+        waiter.put((kind, item))
+
+    def _expire(self) -> None:
+        # With self.state held.
+        now = time.monotonic()
+        while self.owed and self.owed[0][0] <= now:
+            _, command = self.owed.popleft()
+            log.warning("the hub never answered the command %r; no longer waiting for its answer", command)
+            self.state.notify_all()
+
+    def run(self, core: Core, text: str, wait: float) -> Any:
+        deadline = time.monotonic() + wait
+        message = _sdk.text_message(text)
+        if not self.turn.acquire(timeout=wait):
+            raise TimeoutError(f"command {text!r} not sent: an earlier command was still waiting for its answer "
+                               f"after {wait:g} s")
+        try:
+            waiter: queue.SimpleQueue[Any] = queue.SimpleQueue()
+            with self.state:
+                # An answer still due to a caller that gave up would otherwise be taken for ours;
+                # it is awaited for a bounded time, then given up on.
+                while True:
+                    self._expire()
+                    if not self.owed or core.ended:
+                        break
+                    now = time.monotonic()
+                    if now >= deadline:
+                        raise TimeoutError(f"command {text!r} not sent: the hub has not yet answered an earlier "
+                                           f"command that timed out")
+                    self.state.wait(min(deadline, self.owed[0][0]) - now)
+                core.check_open()
+                self.waiter = waiter
+            core.send(message)
+            return self._answer(core, text, waiter, deadline, wait)
+        finally:
+            self.turn.release()
+
+    def _answer(self, core: Core, text: str, waiter: queue.SimpleQueue[Any], deadline: float, wait: float) -> Any:
+        chat: Any = None  # a chat that is the answer unless a command packet follows soon
+        chat_deadline = deadline
+        while True:
+            try:
+                kind, item = waiter.get(timeout=max(0.0, min(deadline, chat_deadline) - time.monotonic()))
+            except queue.Empty:
+                with self.state:
+                    if self.waiter is waiter:
+                        self.waiter = None
+                        if chat is not None:
+                            return chat
+                        self.owed.append((time.monotonic() + self.owed_seconds, text))
+                        raise TimeoutError(f"no answer to command {text!r} within {wait:g} s") from None
+                kind, item = waiter.get_nowait()  # it came in meanwhile
+            if kind == "end":
+                raise item
+            if kind == CHAT and self.chatty:
+                if chat is None:
+                    chat, chat_deadline = item, time.monotonic() + self.CHAT_GRACE
+                continue
+            with self.state:
+                self.waiter = None
+            if isinstance(item, _sdk.Response) and not item.success:
+                raise RequestFailed(item)
+            return item
+
+    def end(self, error: BaseException) -> None:
+        with self.state:
+            waiter, self.waiter = self.waiter, None
+            self.owed.clear()
+            self.state.notify_all()
+        if waiter is not None:
+            waiter.put(("end", error))
+
+
+# -- subscriptions ----------------------------------------------------------------
+
+@dataclass
+class _Subscription:
+    rate_us: int = 0
+    fields: tuple[str, ...] = ()
+    pre_subscribe: bool = False
+
+
+class _Subscriptions:
+    """What this session has subscribed to: by explicit calls, and held by collect() and buffer()."""
+
+    def __init__(self) -> None:
+        self.lock = threading.RLock()
+        self.explicit: dict[str, _Subscription] = {}
+        self.holds: collections.Counter[str] = collections.Counter()
+        self.metadata: set[str] = set()
+        self.since = time.monotonic()
+
+    @property
+    def any(self) -> bool:
+        with self.lock:
+            return bool(self.explicit or self.holds)
+
+
+_cores: weakref.WeakSet[Core] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for core in list(_cores):
+        core._forked()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+class Core:
+    """A connection to a device server and everything a session keeps about it."""
+
+    def __init__(self, url: str, timeout: float = 5.0, *, idle_timeout: float | None = None,
+                 max_backlog: int | None = None):
+        if not isinstance(url, str):
+            raise TypeError(f"url must be a str, not {type(url).__name__}")
+        positive("timeout", timeout, optional=False)
+        positive("idle_timeout", idle_timeout)
+        if max_backlog is not None and (isinstance(max_backlog, bool) or not isinstance(max_backlog, int)
+                                        or max_backlog < 1):
+            raise ValueError(f"max_backlog must be an int >= 1 or None, not {max_backlog!r}")
+        self.url = url
+        self.timeout = timeout
+        self.idle_timeout = idle_timeout
+        self.max_backlog = max_backlog
+        self.modules = Modules(self.settle)
+        self.data = Fanout(max_backlog, "data")
+        self.module_items = Fanout(None, "module")
+        self.metadata = Fanout(None, "metadata")
+        self._ids = itertools.count(1)
+        self._pending: dict[bytes, queue.SimpleQueue[Any]] = {}
+        self._commands = _Commands(owed_seconds=timeout)
+        self.subs = _Subscriptions()
+        self._ended = threading.Event()
+        self._settled = threading.Event()  # the announcements made before our first answer are all in
+        self._lock = threading.Lock()  # guards the link and the pending requests
+        self.closing = False
+        self._end_reason: str | None = None
+        self._pid = os.getpid()
+        self._link = _Link(self)
+        _cores.add(self)
+        log.info("connecting to %s", url)
+        self._link.start()
+
+    # -- state -------------------------------------------------------------------
+
+    @property
+    def ended(self) -> bool:
+        return self._ended.is_set()
+
+    @property
+    def end_reason(self) -> str | None:
+        return self._end_reason if self._ended.is_set() else None
+
+    @property
+    def connection(self) -> _sdk.Connection:
+        return self._link.connection
+
+    def state(self) -> str:
+        return f"ended: {self.end_reason}" if self.ended else "closing" if self.closing else "open"
+
+    def closed_error(self, what: str = "has ended") -> ConnectionClosed:
+        self.check_process()
+        reason = self.end_reason or "closed by the client"
+        return ConnectionClosed(f"the connection to {self.url} {what}: {reason}", reason)
+
+    def check_process(self) -> None:
+        if os.getpid() != self._pid:
+            raise ForkedSession(f"this session to {self.url} was opened in process {self._pid}: a session does "
+                                f"not cross fork(); open a new one in this process ({os.getpid()})")
+
+    def check_open(self) -> None:
+        self.check_process()
+        if self.closing or self._ended.is_set():
+            raise self.closed_error()
+
+    def close(self, timeout: float = 5.0) -> None:
+        """Ends the connection and waits (at most `timeout` s) until its end has arrived."""
+        if os.getpid() != self._pid:
+            self._forked()
+            return
+        with self._lock:
+            first = not self.closing
+            self.closing = True
+            link = self._link
+        if first:
+            link.close()
+        self._ended.wait(timeout)
+
+    def _forked(self) -> None:
+        # The parent's threads do not exist here: end this copy of the session without them.
+        if self._pid == os.getpid() or self._ended.is_set():
+            return
+        self.closing = True
+        self._end_reason = "the session belongs to the process that opened it (fork)"
+        self._ended.set()
+        for fanout in (self.data, self.module_items, self.metadata):
+            fanout.ended = True
+            for q in list(fanout._queues.values()):
+                q.put(None)
+
+    # -- what the connection's response thread hands over ------------------------
+
+    def _mark_connected(self, link: _Link) -> None:
+        if not link.opened:
+            link.opened = True
+            log.info("connected to %s", self.url)
+
+    def _on_module(self, link: _Link, item: Any) -> None:
+        if item is None:
+            return  # the end arrives on the response queue first
+        self._mark_connected(link)
+        self.modules._add(item)
+        self.module_items.put(item)
+
+    def _on_response(self, link: _Link, item: Any) -> None:
+        if item is None:
+            self._on_link_end(link)
+            return
+        self._mark_connected(link)
+        kind = answer_kind(item)
+        if kind == REQUEST:
+            self._settled.set()
+            waiter = self._pending.pop(bytes(item.request_id), None)
+            if waiter is not None:
+                waiter.put(item)
+            else:
+                log.debug("dropped an answer to request %s: its caller gave up waiting", bytes(item.request_id).hex())
+            return
+        self._commands.on_item(kind, item)
+
+    def _on_link_end(self, link: _Link) -> None:
+        # Everything this connection delivered is on the queues already: its end comes after it.
+        with self._lock:
+            link.ended = True
+            reason = link.end_reason
+            if not reason:
+                reason = ("closed by the client" if self.closing else
+                          "the connection ended" if link.opened else f"could not connect to {self.url}")
+            self._end_reason = reason
+            pending, self._pending = self._pending, {}
+            self._ended.set()
+        self._settled.set()
+        error = self.closed_error("ended before the answer came")
+        self._commands.end(error)
+        for waiter in pending.values():
+            waiter.put(error)
+        for fanout in (self.module_items, self.data, self.metadata):
+            fanout.end()
+        log.info("the connection to %s ended: %s", self.url, self._end_reason)
+
+    # -- requests ------------------------------------------------------------------
+
+    def send(self, message: Any) -> None:
+        self._link.send(message)
+
+    def timeout_of(self, timeout: float | None) -> float:
+        positive("timeout", timeout)
+        return self.timeout if timeout is None else timeout
+
+    def request(self, method: str, *, urn: str | None = None, sub: _sdk.Subscription | None = None,
+                meta: _sdk.MetadataSubscription | None = None, timeout: float | None = None) -> _sdk.Response:
+        """Sends one request and returns its Response; raises RequestFailed, TimeoutError or ConnectionClosed."""
+        wait = self.timeout_of(timeout)
+        self.check_open()
+        rid = (next(self._ids) & 0xFFFFFFFF).to_bytes(4, "little")
+        try:
+            message = _sdk.request_message(_sdk.Request(rid, method, urn, sub, meta))
+        except _INTERNAL_FAILURE as e:
+            raise ValueError(f"{method}: {e}") from None
+        waiter: queue.SimpleQueue[Any] = queue.SimpleQueue()
+        with self._lock:
+            if self._ended.is_set():
+                raise self.closed_error()
+            self._pending[rid] = waiter
+            link = self._link
+        try:
+            link.send(message)
+            answer = waiter.get(timeout=wait)
+        except queue.Empty:
+            raise TimeoutError(f"no answer to {method} from {self.url} within {wait:g} s") from None
+        finally:
+            with self._lock:
+                self._pending.pop(rid, None)
+        if isinstance(answer, BaseException):
+            raise answer
+        if not answer.success:
+            raise RequestFailed(answer)
+        return answer  # type: ignore[no-any-return]
+
+    def command(self, text: str, timeout: float | None = None) -> _sdk.Response | str:
+        """Sends a hub command (a text frame) and returns its answer: a Response whose
+        response_data holds the result, or a chat str. The hub's answers carry no id
+        of ours, so one command is in flight at a time; others wait their turn."""
+        wait = self.timeout_of(timeout)
+        if not isinstance(text, str):
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
+        self.check_open()
+        answer: _sdk.Response | str = self._commands.run(self, text, wait)
+        return answer
+
+    def list_devices(self, timeout: float | None = None) -> list[str]:
+        """The URNs of the server's devices."""
+        return list(self.request("ListDevices", timeout=timeout).subs or {})
+
+    def subscribe(self, module: str, rate_us: int = 0, field_urns: list[str] | None = None,
+                  pre_subscribe: bool = False, timeout: float | None = None) -> _sdk.Response:
+        """Subscribes to a module (its URN, or its short name such as "eeg"), optionally to
+        some of its fields only (field URNs or short names)."""
+        urn = self.resolve(module, timeout)
+        fields = self._resolve_fields(urn, field_urns)
+        if isinstance(rate_us, bool) or not isinstance(rate_us, int):
+            raise TypeError(f"rate_us must be an int, not {type(rate_us).__name__}")
+        if not 0 <= rate_us <= 0xFFFFFFFF:
+            raise ValueError(f"rate_us must be 0 to 4294967295 microseconds, not {rate_us}")
+        if not isinstance(pre_subscribe, bool):
+            raise TypeError(f"pre_subscribe must be a bool, not {type(pre_subscribe).__name__}")
+        subs = self.subs
+        with subs.lock:
+            answer = self.request("Subscribe", sub=_sdk.Subscription(urn, rate_us, fields, pre_subscribe),
+                                  timeout=timeout)
+            subs.explicit[urn] = _Subscription(rate_us, tuple(fields), pre_subscribe)
+            subs.since = time.monotonic()
+        log.info("subscribed to %s", urn)
+        return answer
+
+    def unsubscribe(self, module: str, timeout: float | None = None) -> _sdk.Response:
+        """Ends a subscription (module URN or short name)."""
+        urn = self.resolve(module, timeout)
+        subs = self.subs
+        with subs.lock:
+            answer = self.request("Unsubscribe", sub=_sdk.Subscription(urn, 0, [], False), timeout=timeout)
+            subs.explicit.pop(urn, None)
+            subs.holds.pop(urn, None)
+        log.info("unsubscribed from %s", urn)
+        return answer
+
+    def list_subscriptions(self, timeout: float | None = None) -> dict[str, list[_sdk.Subscription]]:
+        """The server's subscriptions of this connection, by device URN."""
+        return self.request("ListSubscriptions", timeout=timeout).subs or {}
+
+    def metadata_subscribe(self, module: str, timeout: float | None = None) -> _sdk.Response:
+        """Asks for a module's metadata (read it with iter_metadata())."""
+        urn = self.resolve(module, timeout)
+        answer = self.request("MetadataSubscribe", meta=_sdk.MetadataSubscription(urn), timeout=timeout)
+        with self.subs.lock:
+            self.subs.metadata.add(urn)
+        return answer
+
+    def list_metadata(self, timeout: float | None = None) -> list[str]:
+        """The URNs of the modules that have metadata."""
+        subs = self.request("ListMetadata", timeout=timeout).subs or {}
+        return [u for s in subs.get("", []) for u in s.field_urns]
+
+    def join(self, urn: str, timeout: float | None = None) -> _sdk.Response:
+        """Sends a Join request naming `urn`."""
+        if not isinstance(urn, str):
+            raise TypeError(f"urn must be a str, not {type(urn).__name__}")
+        if not ANY_URN.match(urn):
+            raise ValueError(f"{urn!r} is not a URN of this server (urn:zorvel.net/...)")
+        return self.request("Join", urn=urn, timeout=timeout)
+
+    # -- names ---------------------------------------------------------------------
+
+    def settle(self, timeout: float | None = None) -> None:
+        """Waits until the modules announced at connection are known."""
+        # The server announces its modules before it answers anything: one round trip learns them.
+        if not self._settled.is_set():
+            self.request("ListDevices", timeout=timeout)
+
+    def resolve(self, module: str, timeout: float | None = None) -> str:
+        """The module URN for a URN or a short name; ValueError naming the known modules."""
+        if not isinstance(module, str):
+            raise TypeError(f"module must be a str (a module URN or short name), not {type(module).__name__}")
+        if self.modules.get_known(module) is not None or MODULE_URN.fullmatch(module):
+            return module
+        if not module.startswith("urn:"):
+            self.settle(timeout)
+        found = self.modules.matches(module)
+        if len(found) == 1:
+            return found[0]
+        if found:
+            raise ValueError(f"module name {module!r} is ambiguous: it names {', '.join(found)}")
+        if self._ended.is_set():
+            raise self.closed_error()  # nothing more will be announced: the ending is the cause
+        raise ValueError(f"unknown module {module!r}; {self.modules.describe()}")
+
+    def _resolve_fields(self, urn: str, fields: list[str] | None) -> list[str]:
+        if fields is None:
+            return []
+        if isinstance(fields, str) or not isinstance(fields, (list, tuple)):
+            raise TypeError(f"field_urns must be a list of field URNs or names, not {type(fields).__name__}")
+        module = self.modules.get_known(urn)
+        known = {short_name(f.urn): f.urn for f in module.fields} if module is not None else {}
+        out = []
+        for f in fields:
+            if not isinstance(f, str):
+                raise TypeError(f"field_urns items must be str, not {type(f).__name__}")
+            if module is not None:
+                if f not in known.values() and f not in known:
+                    raise ValueError(f"unknown field {f!r} of {urn}; its fields are {', '.join(known)}")
+                out.append(known.get(f, f))
+            elif FIELD_URN.fullmatch(f):
+                out.append(f)
+            else:
+                raise ValueError(f"{f!r} is not a field URN (urn:zorvel.net/field/DEVICE/MODULE/FIELD)")
+        return out
+
+    def fields_of(self, urn: str) -> list[_sdk.Field]:
+        module = self.modules.get_known(urn)
+        return module.fields if module is not None else []
+
+    # -- subscriptions held by collect() and buffer() -------------------------------
+
+    def hold(self, urn: str, timeout: float | None) -> None:
+        subs = self.subs
+        with subs.lock:
+            subs.holds[urn] += 1
+            if subs.holds[urn] > 1 or urn in subs.explicit:
+                return
+            try:
+                self.request("Subscribe", sub=_sdk.Subscription(urn, 0, [], False), timeout=timeout)
+            except BaseException:
+                subs.holds[urn] -= 1
+                if not subs.holds[urn]:
+                    del subs.holds[urn]
+                raise
+            subs.since = time.monotonic()
+            log.info("subscribed to %s", urn)
+
+    def release(self, urn: str) -> None:
+        subs = self.subs
+        with subs.lock:
+            if subs.holds[urn] > 1:
+                subs.holds[urn] -= 1
+                return
+            subs.holds.pop(urn, None)
+            if urn in subs.explicit or self.closing or self._ended.is_set() or os.getpid() != self._pid:
+                return
+            try:
+                self.request("Unsubscribe", sub=_sdk.Subscription(urn, 0, [], False))
+                log.info("unsubscribed from %s", urn)
+            except (SessionError, TimeoutError) as e:
+                log.info("could not unsubscribe from %s: %s", urn, e)
+
+    # -- streams -------------------------------------------------------------------
+
+    def stream_ended(self) -> None:
+        """Called by a reader at the end of its stream: quiet after close(), else the reason."""
+        self.check_process()
+        if not self.closing:
+            raise self.closed_error()
+
+    def idle(self) -> Idle | None:
+        limit = self.idle_timeout
+        if limit is None:
+            return None
+
+        def reason(start: float) -> str | None:
+            if not self.subs.any or time.monotonic() - max(start, self.subs.since) < limit:
+                return None
+            return f"no data from {self.url} for {limit:g} s while subscribed"
+
+        return Idle(limit, reason)
+
+    def reader(self, fanout: Fanout, timeout: float | None, make: Callable[..., T], idle: bool = False) -> T:
+        """A reader of one stream: `make` is Reader or AsyncReader."""
+        positive("timeout", timeout)
+        self.check_process()
+        return make(fanout, timeout, self.stream_ended, self.idle() if idle else None)
+
+    def collect(self, module: str, seconds: float | None = None, samples: int | None = None,
+                timeout: float | None = None) -> Samples:
+        """The next `seconds` (by the samples' timestamps, from the first one) and/or the
+        next `samples` samples of a module, none lost. Subscribes for the time of the
+        call if the module is not subscribed. Raises TimeoutError if they have not
+        arrived within `timeout` s (default: the session's timeout plus their duration)."""
+        positive("seconds", seconds)
+        if samples is not None and (isinstance(samples, bool) or not isinstance(samples, int) or samples < 1):
+            raise ValueError(f"samples must be an int >= 1, not {samples!r}")
+        if seconds is None and samples is None:
+            raise ValueError("collect needs seconds or samples (or both)")
+        positive("timeout", timeout)
+        urn = self.resolve(module, timeout)
+        fields = self.fields_of(urn)
+        info = self.modules.get_known(urn)
+        rate_us = info.rate_us if isinstance(info, _sdk.Module) else 0
+        expected = seconds if seconds is not None else (samples or 0) * rate_us / 1e6
+        limit = self.timeout + expected if timeout is None else timeout
+        reader: Reader[DataUpdate] = Reader(self.data, None, self.stream_ended, bounded=False)
+        parts: list[DataDict] = []
+        try:
+            self.hold(urn, timeout)
+            try:
+                parts = _gather(reader, urn, seconds, samples, rate_us, time.monotonic() + limit, limit)
+            finally:
+                self.release(urn)
+        except StopIteration:
+            raise self.closed_error("was closed during collect") from None
+        finally:
+            reader.close()
+        return Samples.from_updates(urn, fields, parts)
+
+    def buffer(self, module: str, seconds: float, timeout: float | None = None) -> Buffer:
+        """A rolling buffer of a module's latest `seconds` of samples, filled in the
+        background until closed. Subscribes while open if the module is not subscribed."""
+        positive("seconds", seconds, optional=False)
+        urn = self.resolve(module, timeout)
+        key = -1
+
+        def on_close(buf: Buffer) -> None:
+            self.data.remove(key)
+            self.release(urn)
+
+        buf = Buffer(urn, seconds, self.fields_of(urn), on_close)
+        key = self.data.add_sink(buf.add)
+        try:
+            self.hold(urn, timeout)
+        except BaseException:
+            self.data.remove(key)
+            raise
+        return buf
+
+
+def _gather(reader: Reader[DataUpdate], urn: str, seconds: float | None, samples: int | None, rate_us: int,
+            deadline: float, limit: float) -> list[DataDict]:
+    parts: list[DataDict] = []
+    count = 0
+    end_us: int | None = None
+    previous: int | None = None  # the timestamp before the last one seen
+    while True:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise TimeoutError(f"collect({short_name(urn)!r}): {count} samples arrived within {limit:g} s")
+        item = reader.get(remaining)
+        if item is None or item[0] != urn:
+            continue
+        update = item[1]
+        ts = update[TIMESTAMP_KEY]
+        n = len(ts)
+        if not n:
+            continue
+        stop = n
+        if seconds is not None:
+            if end_us is None:
+                end_us = int(ts[0]) + round(seconds * 1e6)
+            stop = int(np.searchsorted(ts, end_us, side="left"))
+        if samples is not None:
+            stop = min(stop, samples - count)
+        parts.append(update if stop == n else take(update, 0, stop))
+        count += stop
+        if stop < n or count == samples:
+            return parts
+        # Done without waiting for the next update when its first sample cannot fall inside.
+        last = int(ts[-1])
+        if n > 1:
+            previous = int(ts[-2])
+        if end_us is not None and rate_us and previous is not None:
+            if last + min(rate_us, last - previous) >= end_us:
+                return parts
+        previous = last
+
+
+__all__ = ["Core", "ModuleInfo", "Modules", "answer_kind", "positive"]
