@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -142,3 +143,54 @@ def test_ctrl_c_stops_the_simulator_quietly():
     finally:
         p.kill()
     assert p.returncode == 0 and err == "", err
+
+
+@pytest.mark.parametrize("offset, ppm, jitter_ms", [(0.0, 0.0, 0.0), (3.5, 20000.0, 0.0), (-7200.0, -20000.0, 20.0)])
+def test_the_device_clock_has_its_offset_drift_and_jitter(offset, ppm, jitter_ms):
+    """Each update leaves when its last sample is taken, stamped by the device's clock: it
+    never arrives before the host time at which that clock read its last timestamp, and
+    (without jitter) soon after, at the start as after 1.6 s of a clock 2% fast or slow."""
+    sim = Simulator(clock_offset=offset, clock_drift_ppm=ppm, jitter_ms=jitter_ms).start_in_thread()
+    late = []
+    try:
+        with Session(sim.url) as s:
+            s.subscribe(EEG.urn)
+            for _, d in s.iter_data(timeout=5):
+                late.append(time.time() - sim.host_time(int(d[TIMESTAMP_KEY][-1]) * 1e-6))
+                if len(late) == 40:
+                    break
+    finally:
+        sim.stop()
+    assert sim.device_time(sim.clock_epoch + 10.0) == pytest.approx(sim.clock_epoch + 10.0 + offset + ppm * 1e-5)
+    assert min(late) >= -1e-6
+    soon = 0.010 + jitter_ms * 1e-3
+    assert min(late[:10]) < soon and min(late[-10:]) < soon, late
+    if jitter_ms:
+        assert np.mean(late) > jitter_ms * 1e-3 / 4, late
+
+
+def test_the_command_line_skews_the_clock_and_names_its_epoch():
+    p = run_simulator("--port", "0", "--clock-offset", "3.5", "--clock-drift-ppm", "100", "--jitter-ms", "20")
+    try:
+        url = p.stdout.readline().split()[-1]
+        clock = p.stdout.readline()
+        with Session(url) as s:
+            s.subscribe(EEG.urn)
+            _, d = next(s.iter_data(timeout=5))
+            now = time.time()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == 0 and err == "", err
+    epoch = float(clock.split("epoch ")[1].split(",")[0])
+    assert abs(epoch - time.time()) < 60 and "offset 3.5 s, drift 100 ppm, jitter 20 ms" in clock
+    assert int(d[TIMESTAMP_KEY][-1]) * 1e-6 - now == pytest.approx(3.5, abs=0.5)
+
+
+@pytest.mark.parametrize("flag, value", [("--jitter-ms", "-1"), ("--clock-drift-ppm", "-1e6"),
+                                         ("--clock-offset", "nan")])
+def test_the_command_line_refuses_a_clock_it_cannot_run(flag, value):
+    p = run_simulator("--port", "0", f"{flag}={value}")
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 2 and out == "" and f"{flag} must be" in err, err

@@ -1,5 +1,6 @@
-"""python -m zorvel_sdk.simulator [--port 8765] [--replay FILE.h5 [--speed 1.0] [--loop]]:
-run the simulated device server, or serve a recording made with zorvel_sdk.record."""
+"""python -m zorvel_sdk.simulator [--port 8765] [--replay FILE.h5 [--speed 1.0] [--loop]]
+[--clock-offset S] [--clock-drift-ppm P] [--jitter-ms MS]: run the simulated device server,
+or serve a recording made with zorvel_sdk.record."""
 
 import argparse
 import asyncio
@@ -16,17 +17,28 @@ def main() -> int:
     parser.add_argument("--replay", metavar="FILE.h5", help="serve this recording instead of the simulated device")
     parser.add_argument("--speed", type=float, default=1.0, help="replay this many times faster (default 1.0)")
     parser.add_argument("--loop", action="store_true", help="replay the recording again and again")
+    parser.add_argument("--clock-offset", type=float, default=0.0, metavar="S",
+                        help="the device's clock runs S seconds ahead of the host's (default 0)")
+    parser.add_argument("--clock-drift-ppm", type=float, default=0.0, metavar="P",
+                        help="the device's clock runs fast by P parts per million (default 0)")
+    parser.add_argument("--jitter-ms", type=float, default=0.0, metavar="MS",
+                        help="hold each data update back a random 0 to MS milliseconds (default 0)")
     args = parser.parse_args()
     if args.speed <= 0:
         parser.error("--speed must be positive")
+    clock = dict(clock_offset=args.clock_offset, clock_drift_ppm=args.clock_drift_ppm, jitter_ms=args.jitter_ms)
+    try:
+        Simulator(args.host, args.port, [], **clock)
+    except ValueError as e:  # named as the options are
+        parser.error(str(e).replace(str(e).split()[0], "--" + str(e).split()[0].replace("_", "-"), 1))
 
     try:
         if args.replay:
             from zorvel_sdk.simulator.replay import replay_modules
 
-            sim = Simulator(args.host, args.port, replay_modules(args.replay, args.speed, args.loop))
+            sim = Simulator(args.host, args.port, replay_modules(args.replay, args.speed, args.loop), **clock)
         else:
-            sim = Simulator(args.host, args.port)
+            sim = Simulator(args.host, args.port, **clock)
     except Exception as e:  # whatever is wrong with the file: one line, not a traceback
         print(f"{parser.prog}: cannot replay {args.replay}: {e}", file=sys.stderr)
         return 1
@@ -35,6 +47,8 @@ def main() -> int:
         await sim.start()
         what = f"replay of {args.replay}" if args.replay else "simulated device server"
         print(f"{what} on {sim.url}", flush=True)
+        print(f"device clock: epoch {sim.clock_epoch:.6f}, offset {sim.clock_offset:g} s, "
+              f"drift {sim.clock_drift_ppm:g} ppm, jitter {sim.jitter_ms:g} ms", flush=True)
         stop = asyncio.Event()
         for sig in (signal.SIGINT, signal.SIGTERM):
             asyncio.get_running_loop().add_signal_handler(sig, stop.set)

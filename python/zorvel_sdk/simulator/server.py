@@ -7,6 +7,8 @@ from __future__ import annotations
 import asyncio
 import itertools
 import json
+import math
+import random
 import struct
 import time
 import uuid
@@ -34,7 +36,7 @@ def field_urn(module: str, name: str) -> str:
 
 @dataclass
 class Batch:
-    """One data update of a stream: sent `due` seconds after the stream started."""
+    """One data update of a stream: sent `due` seconds (of the device's clock) after the stream started."""
 
     due: float
     first: int                 # index of its first sample in the stream
@@ -65,14 +67,15 @@ class SimModule:
 
 def live(seed: str, rate_us: int, batch: int, signal) -> Callable[[int], Iterator[Batch]]:
     """Batches of `batch` samples on an absolute schedule; `signal(rng, rate_us, n)` yields
-    the values of each batch. Equal seeds give equal random draws."""
+    the values of each batch. Equal seeds give equal random draws. Each sample's timestamp
+    is the instant it is acquired, and a batch is due when its last sample is."""
 
     def batches(start_us: int) -> Iterator[Batch]:
         rng = np.random.default_rng(zlib.crc32(seed.encode()))
         for k, values in enumerate(signal(rng, rate_us, batch)):
             first = k * batch
             ts = start_us + (first + np.arange(batch, dtype="u8")) * np.uint64(rate_us)
-            yield Batch((first + batch) * rate_us * 1e-6, first, ts, values)
+            yield Batch((first + batch - 1) * rate_us * 1e-6, first, ts, values)
 
     return batches
 
@@ -191,6 +194,7 @@ class ClientSession:
         self.subs: dict[str, bytes] = {}
         self.wanted: dict[str, Subscribed] = {}
         self.sent_samples: dict[str, int] = {}
+        self.rng = random.Random()
 
     async def send(self, opcode: int, payload: bytes) -> None:
         # write() queues the whole frame at once, so frames never interleave.
@@ -307,12 +311,20 @@ class ClientSession:
         await self.send(wsproto.BINARY, wire.response(rid, ok, reply))
 
     async def stream(self, module: SimModule) -> None:
-        """Sends each batch when it is due, on an absolute schedule: the rate never drifts."""
+        """Sends each batch when it is due, on an absolute schedule of the device's clock:
+        the rate never drifts from the device's own; with jitter, each send is held back
+        a random time (and those after it wait their turn, in order)."""
         loop = asyncio.get_running_loop()
-        start = loop.time()
+        server = self.server
+        start, start_ns = loop.time(), time.time_ns()
+        per_device_second = 1.0 / (1.0 + server.clock_drift_ppm * 1e-6)  # host seconds
+        jitter = server.jitter_ms * 1e-3
         try:
-            for batch in module.batches(time.time_ns() // 1000):
-                await asyncio.sleep(max(0.0, start + batch.due - loop.time()))
+            for batch in module.batches(server.device_us(start_ns)):
+                due = start + batch.due * per_device_second
+                if jitter:
+                    due += self.rng.uniform(0.0, jitter)
+                await asyncio.sleep(max(0.0, due - loop.time()))
                 wanted = self.wanted[module.urn]
                 keep = np.flatnonzero((batch.first + np.arange(len(batch.timestamps))) % wanted.step == 0)
                 if keep.size == 0:
@@ -382,13 +394,31 @@ def parse_request(payload: bytes):
 
 @dataclass
 class Simulator:
-    """The server: start() on a running loop, or run it on a thread of its own with start_in_thread()."""
+    """The server: start() on a running loop, or run it on a thread of its own with start_in_thread().
+
+    The simulated device has a clock of its own: at host time h (`time.time()`) it reads
+    `h + clock_offset + (h - clock_epoch) * clock_drift_ppm * 1e-6` seconds, `clock_epoch`
+    being the host time at which the simulator was made. Samples carry that clock's
+    readings and are taken on its schedule. `jitter_ms` holds each send back by a random
+    0 to `jitter_ms` milliseconds (bursty delivery, as over Wi-Fi)."""
 
     host: str = "127.0.0.1"
     port: int = 0
     modules: list[SimModule] = dc_field(default_factory=default_modules)
+    clock_offset: float = 0.0
+    clock_drift_ppm: float = 0.0
+    jitter_ms: float = 0.0
 
     def __post_init__(self):
+        for name in ("clock_offset", "clock_drift_ppm", "jitter_ms"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+                raise ValueError(f"{name} must be a finite number, not {value!r}")
+        if not -1e6 < self.clock_drift_ppm < 1e6:  # the device's clock must run forwards
+            raise ValueError(f"clock_drift_ppm must be between -1e6 and 1e6, not {self.clock_drift_ppm!r}")
+        if self.jitter_ms < 0:
+            raise ValueError(f"jitter_ms must be >= 0, not {self.jitter_ms!r}")
+        self.clock_epoch = time.time()
         self.sessions: list[ClientSession] = []
         self._ended = asyncio.Event()
         self._server = None
@@ -399,8 +429,22 @@ class Simulator:
     def url(self) -> str:
         return f"ws://{self.host}:{self.port}"
 
+    def device_time(self, host: float) -> float:
+        """What the device's clock reads (seconds) at host time `host` (`time.time()`)."""
+        return host + self.clock_offset + (host - self.clock_epoch) * self.clock_drift_ppm * 1e-6
+
+    def host_time(self, device: float) -> float:
+        """The host time (`time.time()`) at which the device's clock reads `device` seconds."""
+        return self.clock_epoch + (device - self.clock_offset - self.clock_epoch) / (1.0 + self.clock_drift_ppm * 1e-6)
+
+    def device_us(self, host_ns: int) -> int:
+        """The device's clock in whole microseconds at host time `host_ns` (nanoseconds)."""
+        skew = self.clock_offset * 1e6 + (host_ns * 1e-9 - self.clock_epoch) * self.clock_drift_ppm
+        return host_ns // 1000 + round(skew)
+
     async def start(self) -> None:
         self._server = await asyncio.start_server(self._serve, self.host, self.port)
+        self.clock_epoch = time.time()
         self.port = self._server.sockets[0].getsockname()[1]
 
     async def _serve(self, reader, writer) -> None:
