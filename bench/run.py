@@ -5,8 +5,9 @@ baseline and a raw socket reader (the transport ceiling), on one machine, in one
 
 Prints updates/s, MB/s and CPU per update per scenario, the hand-off floor
 (pre-built items through a queue.Queue, no socket), Session.iter_data, four
-connections at once, latency at 1 kHz x 64 channels, and resident memory over a
-long stream; then every ratio against its goal, all from this one run.
+connections at once, latency at 1 kHz x 64 channels, resident memory over a long
+stream, and how closely a drifting device clock is mapped onto the host's; then
+every ratio against its goal, all from this one run.
 """
 
 from __future__ import annotations
@@ -32,6 +33,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import baseline  # noqa: E402
+import clock  # noqa: E402
 import stream  # noqa: E402
 
 from zorvel_sdk import Session, _sdk  # noqa: E402
@@ -304,9 +306,11 @@ def memory(updates: int, rate: float) -> dict:
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="fewer updates (a smoke run)")
-    p.add_argument("--only", default="small,medium,large,tensor,latency,memory",
+    p.add_argument("--only", default="small,medium,large,tensor,latency,memory,clock",
                    help="comma-separated parts to run (default: all)")
     p.add_argument("--repeat", type=int, default=3, help="rounds per throughput scenario; each client's best counts")
+    p.add_argument("--clock-seconds", type=float, default=40.0,
+                   help="seconds per clock-mapping run, 10 of them warm-up (default 40)")
     a = p.parse_args()
     only = set(a.only.split(","))
     scale = 0.1 if a.quick else 1.0
@@ -356,6 +360,16 @@ def main() -> None:
         print(f"\nresident memory, small updates at {rate:.0f}/s: {lo:.1f} MB after {n // 10} updates, {hi:.1f} MB "
               f"after {n} ({growth * 100:+.1f}%)")
         goals.append((f"memory: RSS growth over {n} updates", f"{growth * 100:+.1f}%", "flat (< 5%)", growth < 0.05))
+    if "clock" in only:
+        seconds = max(15.0, a.clock_seconds * (0.5 if a.quick else 1.0))
+        print(f"\ndevice clock {clock.OFFSET:g} s ahead, {clock.PPM:g} ppm fast: |to_host(d) - true host time| "
+              f"per sample, after 10 s, over {seconds:g} s")
+        for jitter in (0.0, 20.0):
+            r = clock.accuracy(seconds, jitter)
+            print(f"  jitter {jitter:>2g} ms: p50 {r['p50'] * 1e3:6.3f} ms  p99 {r['p99'] * 1e3:6.3f} ms  "
+                  f"max {r['max'] * 1e3:6.3f} ms  ({r['samples']} samples; drift found {r['drift_ppm']:+.1f} ppm)")
+            goals.append((f"clock: p99 error, jitter {jitter:g} ms", f"{r['p99'] * 1e3:.2f} ms", "<= 1 ms",
+                          r["p99"] <= 1e-3))
     if goals:
         print(f"\n{'goal':<46} {'measured':>9}  {'goal':<11}")
         for what, measured, goal, met in goals:

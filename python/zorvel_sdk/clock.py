@@ -1,0 +1,315 @@
+"""The device's clock mapped onto the host's (`time.time()`), drift included.
+
+A device stamps its samples with its own clock, which has its own offset and runs
+a little fast or slow against the computer's (tens of parts per million is common).
+`DeviceClock` learns the mapping from the arrival times of data updates against the
+device timestamps they carry: an update can arrive late (network, scheduling, bursty
+delivery), never early, so the lowest arrivals trace the true mapping plus the
+smallest delivery delay. Over a sliding window, the lowest arrival of each short
+stretch of device time is kept, and the line that supports those points from below
+and lies closest to them (the edge of their lower convex hull under their mean) is
+the fit: its slope is the drift, its height the offset.
+
+The mapping applied never jumps: it is a chain of linear pieces, each new piece
+starting where the last one is at the newest device time, with the fit's slope plus
+a correction that brings it onto the fit, the correction at most `max_slew` (1%) of
+the slope. Consecutive samples therefore keep their spacing to within 1% of it, and a
+device time keeps the host time it was first given. Only a disagreement beyond `step`
+(50 ms: a clock that stepped, or a first update held up that long) moves it at once,
+and an arrival earlier than possible by that much, or a device clock gone back,
+starts the mapping afresh.
+"""
+
+from __future__ import annotations
+
+import bisect
+import collections
+import logging
+import math
+import threading
+from typing import Any, NamedTuple, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+log = logging.getLogger("zorvel_sdk")
+
+DeviceTimes = Union[int, np.integer, "npt.ArrayLike"]
+
+
+class Fit(NamedTuple):
+    """A fitted line: host seconds = `host` + `slope` * (device us - `device_us`) * 1e-6."""
+
+    device_us: int
+    host: float
+    slope: float
+
+    def at(self, device_us: int) -> float:
+        return self.host + self.slope * (device_us - self.device_us) * 1e-6
+
+
+def lower_envelope(x: list[float], y: list[float]) -> tuple[float, float] | None:
+    """The line (intercept, slope) below every point (x, y) that lies closest to them
+    on average: the edge of their lower convex hull that spans the mean of x. None with
+    fewer than two distinct x. Points need not be sorted."""
+    points = sorted(zip(x, y))
+    if len(points) < 2 or points[0][0] == points[-1][0]:
+        return None
+    hull: list[tuple[float, float]] = []
+    for p in points:
+        while len(hull) >= 2:
+            (ox, oy), (ax, ay) = hull[-2], hull[-1]
+            if (ax - ox) * (p[1] - oy) - (ay - oy) * (p[0] - ox) > 0:
+                break
+            hull.pop()
+        hull.append(p)
+    mean = sum(x) / len(x)
+    for (ax, ay), (bx, by) in zip(hull, hull[1:]):
+        if bx >= mean:
+            break
+    slope = (by - ay) / (bx - ax)
+    return ay - slope * ax, slope
+
+
+class DeviceClock:
+    """Maps device timestamps (microseconds) to host seconds (`time.time()`).
+
+    Feed it `add(device_us, arrival)` per data update: the update's newest timestamp
+    and the host time it arrived. Read `to_host(device_us)` (a number or an array),
+    `to_device(host)`, `offset`, `drift_ppm` and `uncertainty`. Safe to read from
+    any thread while one thread feeds it.
+
+    `window`: seconds of device time the fit looks back over; `bucket`: the stretch of
+    device time of which the lowest arrival is kept; `max_slew`: how far (a fraction)
+    the applied slope may differ from the fitted one while it catches up; `step`:
+    a disagreement (seconds) beyond which the clock is taken to have stepped.
+    """
+
+    MAX_DRIFT = 5e-3  # a device clock further off than 0.5% is not believed
+    MIN_SPAN = 5.0    # seconds of device time before the drift is estimated
+    CATCH_UP = 2.0    # seconds of device time over which a disagreement is corrected
+    BACKWARDS_US = 2_000_000  # an update older than the newest by more than this: the device clock went back
+    KEEP_PIECES = 1 << 16
+    KEEP_PAIRS = 1 << 17
+
+    def __init__(self, window: float = 60.0, bucket: float = 0.5, max_slew: float = 0.01, step: float = 0.05):
+        for name, value in (("window", window), ("bucket", bucket), ("max_slew", max_slew), ("step", step)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+                raise ValueError(f"{name} must be a positive number, not {value!r}")
+        self.window = float(window)
+        self.bucket = float(bucket)
+        self.max_slew = float(max_slew)
+        self.step = float(step)
+        self._lock = threading.Lock()
+        self._pairs: collections.deque[tuple[int, float]] = collections.deque(maxlen=self.KEEP_PAIRS)
+        self._pairs_total = 0
+        self._pieces_total = 0
+        self._restart()
+
+    def _restart(self) -> None:
+        self._d0: int | None = None  # the reference device time (us) and arrival
+        self._a0 = 0.0
+        self._last_us = 0
+        self._points: collections.deque[tuple[float, float, int, float]] = collections.deque()  # x, y, d, a
+        self._open: tuple[float, float, int, float] | None = None  # the lowest of the open bucket
+        self._open_end = 0.0
+        self._fit: Fit | None = None
+        self._spread = math.inf
+        # The applied mapping: pieces starting at device times _piece_us, ascending.
+        self._piece_us: list[int] = []
+        self._pieces: list[Fit] = []
+        self._arrays: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
+
+    # -- feeding -------------------------------------------------------------------
+
+    def add(self, device_us: int, arrival: float) -> None:
+        """One observation: a data update whose newest timestamp is `device_us` arrived at
+        host time `arrival`."""
+        d = int(device_us)
+        with self._lock:
+            if self._d0 is None:
+                self._begin(d, arrival)
+                return
+            x = (d - self._d0) * 1e-6
+            y = (arrival - self._a0) - x
+            if d < self._last_us - self.BACKWARDS_US or (
+                    self._fit is not None and y < self._line_y(x) - self.step):
+                log.warning("the device clock stepped (device time %d us at host time %.6f): mapping it afresh",
+                            d, arrival)
+                self._restart()
+                self._begin(d, arrival)
+                return
+            self._last_us = max(self._last_us, d)
+            if x >= self._open_end:
+                self._close_bucket()
+                self._open = (x, y, d, arrival)
+                self._open_end = (math.floor(x / self.bucket) + 1) * self.bucket
+            elif self._open is None or y < self._open[1]:
+                self._open = (x, y, d, arrival)
+
+    def _begin(self, d: int, arrival: float) -> None:
+        self._d0, self._a0, self._last_us = d, arrival, d
+        self._open = (0.0, 0.0, d, arrival)
+        self._open_end = self.bucket
+        self._append_piece(Fit(d, arrival, 1.0))
+
+    def _line_y(self, x: float) -> float:
+        fit = self._fit
+        assert fit is not None and self._d0 is not None
+        return fit.at(self._d0 + round(x * 1e6)) - self._a0 - x
+
+    def _close_bucket(self) -> None:
+        if self._open is None:
+            return
+        point, self._open = self._open, None
+        self._points.append(point)
+        self._pairs.append((point[2], point[3]))
+        self._pairs_total += 1
+        newest = point[0]
+        while self._points and self._points[0][0] < newest - self.window:
+            self._points.popleft()
+        self._refit()
+
+    def _refit(self) -> None:
+        assert self._d0 is not None
+        xs = [p[0] for p in self._points]
+        ys = [p[1] for p in self._points]
+        span = max(xs) - min(xs)
+        line = lower_envelope(xs, ys) if span >= self.MIN_SPAN else None
+        if line is None:  # too short to see a drift: keep the slope known, find the height
+            m = self._fit.slope - 1.0 if self._fit is not None else 0.0
+            line = (min(y - m * x for x, y in zip(xs, ys)), m)
+        c, m = line
+        m = min(max(m, -self.MAX_DRIFT), self.MAX_DRIFT)
+        now = self._last_us
+        x_now = (now - self._d0) * 1e-6
+        fit = Fit(now, self._a0 + x_now + c + m * x_now, 1.0 + m)
+        self._fit = fit
+        above = sorted(y - (c + m * x) for x, y in zip(xs, ys))
+        self._spread = above[len(above) // 10] if above else math.inf
+        applied = self._pieces[-1]
+        error = fit.host - applied.at(now)
+        if abs(error) > self.step:
+            # Early on, a first arrival held up that long is the likelier cause than a clock that stepped.
+            log.log(logging.INFO if x_now < self.MIN_SPAN else logging.WARNING,
+                    "the device clock mapping moved by %.3f s at once", error)
+            self._append_piece(fit)
+            return
+        correction = min(max(error / self.CATCH_UP, -self.max_slew), self.max_slew)
+        self._append_piece(Fit(now, applied.at(now), fit.slope * (1.0 + correction)))
+
+    def _append_piece(self, piece: Fit) -> None:
+        # Pieces are never changed once made: one starting where another does takes over from it.
+        self._piece_us.append(piece.device_us)
+        self._pieces.append(piece)
+        self._pieces_total += 1
+        if len(self._pieces) > self.KEEP_PIECES:  # the oldest half goes: its times map by the oldest kept
+            del self._piece_us[:self.KEEP_PIECES // 2], self._pieces[:self.KEEP_PIECES // 2]
+        self._arrays = None
+
+    # -- reading ----------------------------------------------------------------------
+
+    @property
+    def known(self) -> bool:
+        """Whether any observation has arrived (before that, nothing can be mapped)."""
+        return self._d0 is not None
+
+    def _unknown(self) -> RuntimeError:
+        return RuntimeError("the device clock is not known yet: no data has arrived")
+
+    @overload
+    def to_host(self, device_us: int | np.integer) -> float: ...
+
+    @overload
+    def to_host(self, device_us: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+
+    def to_host(self, device_us: Any) -> Any:
+        """Host seconds (`time.time()` domain) of device timestamps in microseconds: a
+        number for a number, a float64 array for an array."""
+        if isinstance(device_us, (int, np.integer)) and not isinstance(device_us, bool):
+            d = int(device_us)
+            with self._lock:
+                if not self._pieces:
+                    raise self._unknown()
+                return self._pieces[max(0, bisect.bisect_right(self._piece_us, d) - 1)].at(d)
+        given = np.asarray(device_us)
+        if given.dtype.kind not in "iu":
+            raise TypeError(f"device timestamps must be integers (microseconds), not {given.dtype}")
+        starts, hosts, slopes = self._piece_arrays()
+        us = given.astype(np.int64)
+        i = np.maximum(np.searchsorted(starts, us, side="right") - 1, 0)
+        return hosts[i] + slopes[i] * ((us - starts[i]) * 1e-6)
+
+    def to_device(self, host: float) -> int:
+        """The device time (microseconds) that maps to host time `host` (seconds)."""
+        with self._lock:
+            if not self._pieces:
+                raise self._unknown()
+            i = len(self._pieces) - 1
+            while i > 0 and self._pieces[i].host > host:
+                i -= 1
+            piece = self._pieces[i]
+        return piece.device_us + round((host - piece.host) / piece.slope * 1e6)
+
+    def _piece_arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        with self._lock:
+            if self._arrays is None:
+                if not self._pieces:
+                    raise self._unknown()
+                self._arrays = (np.array(self._piece_us, np.int64), np.array([p.host for p in self._pieces]),
+                                np.array([p.slope for p in self._pieces]))
+            return self._arrays
+
+    @property
+    def offset(self) -> float:
+        """The device's clock minus the host's, in seconds, at the newest device time."""
+        with self._lock:
+            if not self._pieces:
+                raise self._unknown()
+            now = self._last_us
+            return now * 1e-6 - self._pieces[-1].at(now)
+
+    @property
+    def drift_ppm(self) -> float:
+        """How fast the device's clock runs against the host's, in parts per million
+        (positive: the device's runs fast). 0 until enough device time has passed to tell."""
+        with self._lock:
+            fit = self._fit
+        return 0.0 if fit is None else (1.0 / fit.slope - 1.0) * 1e6
+
+    @property
+    def uncertainty(self) -> float:
+        """A bound (seconds) on the mapping's error, as far as the arrivals show it: how far
+        the applied mapping still is from the fit, plus how closely the lowest arrivals
+        follow the fitted line. Infinite until a first fit. The smallest delivery delay,
+        the same for every update, cannot be seen from arrivals and is not included."""
+        with self._lock:
+            fit = self._fit
+            if fit is None:
+                return math.inf
+            return abs(fit.host - self._pieces[-1].at(fit.device_us)) + self._spread
+
+    # -- raw material and pieces, for a recording -------------------------------------
+
+    def pairs(self, since: int = 0) -> tuple[int, list[tuple[int, float]]]:
+        """The kept observations (device us, arrival): the lowest arrival of each bucket,
+        from the `since`-th on (as counted since the start); returns (count so far, pairs)."""
+        with self._lock:
+            total, kept = self._pairs_total, self._pairs
+            new = min(len(kept), max(0, total - since))
+            return total, [kept[i] for i in range(len(kept) - new, len(kept))]
+
+    def pieces(self, since: int = 0) -> tuple[int, list[Fit]]:
+        """The applied mapping's linear pieces, oldest first, each holding from its device time
+        on (the later of two that start together holds), from the `since`-th on (as counted
+        since the start); returns (count so far, pieces)."""
+        with self._lock:
+            total, kept = self._pieces_total, self._pieces
+            new = min(len(kept), max(0, total - since))
+            return total, kept[len(kept) - new:]
+
+    def __repr__(self) -> str:
+        if not self.known:
+            return "DeviceClock(unknown)"
+        return (f"DeviceClock(offset {self.offset:+.6f} s, drift {self.drift_ppm:+.1f} ppm, "
+                f"uncertainty {self.uncertainty * 1e3:.3f} ms)")
