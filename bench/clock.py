@@ -1,7 +1,7 @@
 """How well the device clock is mapped onto the host's: the simulator (its own process)
 runs a device clock 3.5 s ahead and 100 ppm fast, optionally with bursty delivery; a
-client maps every sample's timestamp as it arrives, and the error against the true
-host time of that timestamp is taken after a warm-up.
+Session maps every sample's timestamp (`Session.clock`) as its update is read, and the
+error against the true host time of that timestamp is taken after a warm-up.
 
     python bench/clock.py [--seconds 40] [--jitter-ms 20]
 """
@@ -9,15 +9,13 @@ host time of that timestamp is taken after a warm-up.
 from __future__ import annotations
 
 import argparse
-import queue
 import subprocess
 import sys
 import time
 
 import numpy as np
 
-from zorvel_sdk import TIMESTAMP_KEY, _sdk
-from zorvel_sdk.clock import DeviceClock
+from zorvel_sdk import TIMESTAMP_KEY, Session
 
 OFFSET, PPM = 3.5, 100.0
 MODULES = ("eeg", "motion", "orientation", "events")
@@ -32,44 +30,27 @@ def accuracy(seconds: float, jitter_ms: float, warmup: float = 10.0) -> dict:
     try:
         url = sim.stdout.readline().split()[-1]
         epoch = float(sim.stdout.readline().split("epoch ")[1].split(",")[0])
-        clock = DeviceClock()
-        data: queue.SimpleQueue = queue.SimpleQueue()
-
-        class Inlet:  # the arrival is taken where the connection hands the update to Python
-            @staticmethod
-            def put(item):
-                if item is not None and len(item[1][TIMESTAMP_KEY]):
-                    clock.add(int(item[1][TIMESTAMP_KEY][-1]), time.time())
-                data.put(item)
-
-        qs = [queue.SimpleQueue() for _ in range(6)]
-        conn = _sdk.Connection(url, qs[0], qs[1], qs[2], qs[3], Inlet, qs[5])
-        _sdk.connect_websocket(conn)
-        for i, name in enumerate(MODULES):
-            urn = f"urn:zorvel.net/module/sim1/{name}"
-            qs[0].put(_sdk.request_message(_sdk.Request(bytes([i + 1]), "Subscribe",
-                                                        sub=_sdk.Subscription(urn, 0, [], False))))
-        start = time.monotonic()
         errors = []
-        while time.monotonic() - start < seconds:
-            item = data.get(timeout=10)
-            if item is None:
-                raise RuntimeError("the simulator ended the connection")
-            ts = item[1][TIMESTAMP_KEY]
-            mapped = clock.to_host(ts)
-            if time.monotonic() - start >= warmup:
-                truth = epoch + (ts.astype(np.float64) * 1e-6 - OFFSET - epoch) / (1 + PPM * 1e-6)
-                errors.append(np.abs(mapped - truth))
-        qs[0].put(None)
-        while data.get(timeout=10) is not None:
-            pass
+        with Session(url) as session:
+            for name in MODULES:
+                session.subscribe(name)
+            start = time.monotonic()
+            for _, update in session.iter_data(timeout=10):
+                if time.monotonic() - start >= seconds:
+                    break
+                ts = update[TIMESTAMP_KEY]
+                mapped = session.clock.to_host(ts)
+                if time.monotonic() - start >= warmup:
+                    truth = epoch + (ts.astype(np.float64) * 1e-6 - OFFSET - epoch) / (1 + PPM * 1e-6)
+                    errors.append(np.abs(mapped - truth))
+            clock = session.clock
+            result = {"drift_ppm": clock.drift_ppm, "offset": clock.offset, "uncertainty": clock.uncertainty}
     finally:
         sim.terminate()
         sim.wait(30)
     e = np.concatenate(errors)
     return {"p50": float(np.percentile(e, 50)), "p99": float(np.percentile(e, 99)), "max": float(e.max()),
-            "samples": len(e), "drift_ppm": clock.drift_ppm, "offset": clock.offset,
-            "uncertainty": clock.uncertainty}
+            "samples": len(e), **result}
 
 
 def main() -> None:

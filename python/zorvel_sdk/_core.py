@@ -26,6 +26,8 @@ import numpy as np
 from zorvel_sdk import _sdk
 from zorvel_sdk._names import ANY_URN, FIELD_URN, MODULE_URN, ModuleInfo, Modules
 from zorvel_sdk._streams import Fanout, Idle, Reader
+from zorvel_sdk.clock import DeviceClock, stamping
+from zorvel_sdk.events import CommandRecord, Journal, Marker
 from zorvel_sdk.errors import ConnectionClosed, ForkedSession, RequestFailed, SessionError
 from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Samples, short_name, take
 
@@ -108,7 +110,8 @@ class _Link:
         # Data and metadata go straight to the session's fan-outs (the hot path); the core ends
         # them itself when the session ends, so the native end marker on data is ignored there.
         self.connection = _sdk.Connection(core.url, self.requests, _Inlet(route("_on_response")), queue.SimpleQueue(),
-                                          _Inlet(route("_on_module")), core.data, core.metadata)
+                                          _Inlet(route("_on_module")),
+                                          _Inlet(stamping(core.data.put, core.clock, TIMESTAMP_KEY)), core.metadata)
 
     def start(self) -> None:
         _sdk.connect_websocket(self.connection)
@@ -291,6 +294,9 @@ class Core:
         self.data = Fanout(max_backlog, "data")
         self.module_items = Fanout(None, "module")
         self.metadata = Fanout(None, "metadata")
+        self.clock = DeviceClock()  # the device's clock on the host's, learnt from the data's arrival
+        self.markers: Journal[Marker] = Journal()
+        self.command_log: Journal[CommandRecord] = Journal(keep=10_000)
         self._ids = itertools.count(1)
         self._pending: dict[bytes, queue.SimpleQueue[Any]] = {}
         self._commands = _Commands(owed_seconds=timeout)
@@ -460,8 +466,23 @@ class Core:
         if not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
         self.check_open()
-        answer: _sdk.Response | str = self._commands.run(self, text, wait)
+        sent = time.time()
+        try:
+            answer: _sdk.Response | str = self._commands.run(self, text, wait)
+        except BaseException as e:
+            self.command_log.add(CommandRecord.of(text, sent, error=e))
+            raise
+        self.command_log.add(CommandRecord.of(text, sent, answer=answer))
         return answer
+
+    def mark(self, text: str) -> Marker:
+        """Puts a marker at this moment: its host time, and its device time through the clock."""
+        if not isinstance(text, str):
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
+        now = time.time()
+        marker = Marker(text, now, self.clock.to_device(now) if self.clock.known else None)
+        self.markers.add(marker)
+        return marker
 
     def list_devices(self, timeout: float | None = None) -> list[str]:
         """The URNs of the server's devices."""
@@ -663,7 +684,7 @@ class Core:
             raise self.closed_error("was closed during collect") from None
         finally:
             reader.close()
-        return Samples.from_updates(urn, fields, parts)
+        return Samples.from_updates(urn, fields, parts, self.clock)
 
     def buffer(self, module: str, seconds: float, timeout: float | None = None) -> Buffer:
         """A rolling buffer of a module's latest `seconds` of samples, filled in the
@@ -676,7 +697,7 @@ class Core:
             self.data.remove(key)
             self.release(urn)
 
-        buf = Buffer(urn, seconds, self.fields_of(urn), on_close)
+        buf = Buffer(urn, seconds, self.fields_of(urn), on_close, self.clock)
         key = self.data.add_sink(buf.add)
         try:
             self.hold(urn, timeout)

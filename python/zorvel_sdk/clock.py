@@ -14,10 +14,11 @@ The mapping applied never jumps: it is a chain of linear pieces, each new piece
 starting where the last one is at the newest device time, with the fit's slope plus
 a correction that brings it onto the fit, the correction at most `max_slew` (1%) of
 the slope. Consecutive samples therefore keep their spacing to within 1% of it, and a
-device time keeps the host time it was first given. Only a disagreement beyond `step`
-(50 ms: a clock that stepped, or a first update held up that long) moves it at once,
-and an arrival earlier than possible by that much, or a device clock gone back,
-starts the mapping afresh.
+device time keeps the host time it was first given. In its first 2 s of device time,
+while the first arrivals (which may all have been held up) are all it knows, it may
+slew by up to half the slope, still never backwards. Only a disagreement beyond `step`
+(50 ms: a clock that stepped) moves it at once; an arrival earlier than possible by
+that much, or a device clock gone back, starts the mapping afresh.
 """
 
 from __future__ import annotations
@@ -27,7 +28,8 @@ import collections
 import logging
 import math
 import threading
-from typing import Any, NamedTuple, Union, overload
+import time
+from typing import Any, Callable, NamedTuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -45,7 +47,7 @@ class Fit(NamedTuple):
     slope: float
 
     def at(self, device_us: int) -> float:
-        return self.host + self.slope * (device_us - self.device_us) * 1e-6
+        return self.host + self.slope * ((device_us - self.device_us) * 1e-6)  # as to_host does for arrays
 
 
 def lower_envelope(x: list[float], y: list[float]) -> tuple[float, float] | None:
@@ -87,7 +89,9 @@ class DeviceClock:
 
     MAX_DRIFT = 5e-3  # a device clock further off than 0.5% is not believed
     MIN_SPAN = 5.0    # seconds of device time before the drift is estimated
-    CATCH_UP = 2.0    # seconds of device time over which a disagreement is corrected
+    SETTLE = 2.0      # seconds of device time during which the mapping may slew fast
+    SETTLE_SLEW = 0.5
+    CATCH_UP = 1.0    # seconds of device time over which a disagreement is corrected
     BACKWARDS_US = 2_000_000  # an update older than the newest by more than this: the device clock went back
     KEEP_PIECES = 1 << 16
     KEEP_PAIRS = 1 << 17
@@ -113,6 +117,7 @@ class DeviceClock:
         self._points: collections.deque[tuple[float, float, int, float]] = collections.deque()  # x, y, d, a
         self._open: tuple[float, float, int, float] | None = None  # the lowest of the open bucket
         self._open_end = 0.0
+        self._lo_us, self._hi_us, self._open_y = 1, 0, 0.0  # an empty range: nothing passes
         self._fit: Fit | None = None
         self._spread = math.inf
         # The applied mapping: pieces starting at device times _piece_us, ascending.
@@ -126,6 +131,10 @@ class DeviceClock:
         """One observation: a data update whose newest timestamp is `device_us` arrived at
         host time `arrival`."""
         d = int(device_us)
+        # The common case, cheaply and without the lock (one thread feeds): inside the open
+        # bucket and not its lowest arrival.
+        if self._lo_us <= d < self._hi_us and arrival - self._a0 - (d - self._lo_us) * 1e-6 >= self._open_y:
+            return
         with self._lock:
             if self._d0 is None:
                 self._begin(d, arrival)
@@ -133,7 +142,7 @@ class DeviceClock:
             x = (d - self._d0) * 1e-6
             y = (arrival - self._a0) - x
             if d < self._last_us - self.BACKWARDS_US or (
-                    self._fit is not None and y < self._line_y(x) - self.step):
+                    self._fit is not None and x > self.SETTLE and y < self._line_y(x) - self.step):
                 log.warning("the device clock stepped (device time %d us at host time %.6f): mapping it afresh",
                             d, arrival)
                 self._restart()
@@ -142,16 +151,28 @@ class DeviceClock:
             self._last_us = max(self._last_us, d)
             if x >= self._open_end:
                 self._close_bucket()
-                self._open = (x, y, d, arrival)
-                self._open_end = (math.floor(x / self.bucket) + 1) * self.bucket
+                self._open_bucket(x, (x, y, d, arrival))
             elif self._open is None or y < self._open[1]:
                 self._open = (x, y, d, arrival)
+            self._fast_path()
 
     def _begin(self, d: int, arrival: float) -> None:
         self._d0, self._a0, self._last_us = d, arrival, d
-        self._open = (0.0, 0.0, d, arrival)
-        self._open_end = self.bucket
+        self._open_bucket(0.0, (0.0, 0.0, d, arrival))
         self._append_piece(Fit(d, arrival, 1.0))
+        self._fast_path()
+
+    def _open_bucket(self, x: float, point: tuple[float, float, int, float]) -> None:
+        self._open = point
+        self._open_end = (math.floor(x / self.bucket) + 1) * self.bucket
+
+    def _fast_path(self) -> None:
+        # What add() needs to pass over an observation: the open bucket's device times, and
+        # its lowest arrival against the bucket's start.
+        assert self._d0 is not None and self._open is not None
+        lo_x = self._open_end - self.bucket
+        self._lo_us, self._hi_us = self._d0 + round(lo_x * 1e6), self._d0 + round(self._open_end * 1e6)
+        self._open_y = self._open[1] + (self._lo_us - self._d0) * 1e-6
 
     def _line_y(self, x: float) -> float:
         fit = self._fit
@@ -189,13 +210,15 @@ class DeviceClock:
         self._spread = above[len(above) // 10] if above else math.inf
         applied = self._pieces[-1]
         error = fit.host - applied.at(now)
-        if abs(error) > self.step:
-            # Early on, a first arrival held up that long is the likelier cause than a clock that stepped.
-            log.log(logging.INFO if x_now < self.MIN_SPAN else logging.WARNING,
-                    "the device clock mapping moved by %.3f s at once", error)
+        settling = x_now < self.SETTLE  # the first arrivals, perhaps all held up, say little yet
+        if abs(error) > self.step and not settling:
+            log.warning("the device clock mapping moved by %.3f s at once (a clock stepped?)", error)
             self._append_piece(fit)
             return
-        correction = min(max(error / self.CATCH_UP, -self.max_slew), self.max_slew)
+        if settling:
+            correction = min(max(error / self.bucket, -self.SETTLE_SLEW), self.SETTLE_SLEW)
+        else:
+            correction = min(max(error / self.CATCH_UP, -self.max_slew), self.max_slew)
         self._append_piece(Fit(now, applied.at(now), fit.slope * (1.0 + correction)))
 
     def _append_piece(self, piece: Fit) -> None:
@@ -313,3 +336,22 @@ class DeviceClock:
             return "DeviceClock(unknown)"
         return (f"DeviceClock(offset {self.offset:+.6f} s, drift {self.drift_ppm:+.1f} ppm, "
                 f"uncertainty {self.uncertainty * 1e3:.3f} ms)")
+
+
+def stamping(put: Callable[[Any], None], clock: DeviceClock, key: str) -> Callable[[Any], None]:
+    """A data queue's `put` that first tells `clock` when each data update arrived (its
+    newest timestamp, under `key`, against `time.time()`): the earliest point at which
+    Python sees it, on the connection's own thread, before any reader's queue."""
+    add, now = clock.add, time.time
+
+    def stamped_put(item: Any) -> None:
+        if item is not None:
+            try:
+                stamps = item[1][key]
+                if len(stamps):
+                    add(int(stamps[-1]), now())
+            except Exception:  # an update without timestamps still goes to the readers, who judge it
+                pass
+        put(item)
+
+    return stamped_put

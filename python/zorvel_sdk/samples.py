@@ -5,13 +5,16 @@ from __future__ import annotations
 
 import collections
 import threading
-from typing import Any, Callable, Iterable
+from typing import TYPE_CHECKING, Any, Callable, Iterable
 
 import numpy as np
 import numpy.typing as npt
 
 from zorvel_sdk import _sdk
 from zorvel_sdk.fields import Column, type_of
+
+if TYPE_CHECKING:
+    from zorvel_sdk.clock import DeviceClock
 
 TIMESTAMP_KEY = "urn:zorvel.net/field/timestamp"
 
@@ -40,20 +43,33 @@ class Samples:
     - `columns`: field short name -> array of n samples ((n, *dims) for tensors)
       or a list of n `bytes` for Bytes fields
     - `fields`: the `Field` of each column, in column order
+    - `host_seconds`: the instants on the host's clock (`time.time()`), through the
+      session's clock mapping
     """
 
-    __slots__ = ("module", "timestamps", "columns", "fields")
+    __slots__ = ("module", "timestamps", "columns", "fields", "clock")
 
     def __init__(self, module: str, timestamps: npt.NDArray[np.uint64], columns: dict[str, Column],
-                 fields: list[_sdk.Field]):
+                 fields: list[_sdk.Field], clock: DeviceClock | None = None):
         self.module = module
         self.timestamps = timestamps
         self.columns = columns
         self.fields = fields
+        self.clock = clock
 
     @property
     def seconds(self) -> npt.NDArray[np.float64]:
         return self.timestamps.astype(np.float64) / 1e6
+
+    @property
+    def host_seconds(self) -> npt.NDArray[np.float64]:
+        """When each sample was taken, in host seconds (`time.time()`), by the session's clock mapping."""
+        if self.clock is None:
+            raise ValueError("these samples come with no clock mapping (they were not collected from a session)")
+        if not len(self.timestamps):
+            return np.empty(0, np.float64)
+        mapped: npt.NDArray[np.float64] = self.clock.to_host(self.timestamps)
+        return mapped
 
     def __len__(self) -> int:
         return len(self.timestamps)
@@ -76,9 +92,11 @@ class Samples:
         return f"Samples({short_name(self.module)!r}, {len(self)} samples, columns {list(self.columns)})"
 
     @classmethod
-    def from_updates(cls, module: str, fields: list[_sdk.Field], updates: Iterable[DataDict]) -> Samples:
+    def from_updates(cls, module: str, fields: list[_sdk.Field], updates: Iterable[DataDict],
+                     clock: DeviceClock | None = None) -> Samples:
         """Joins data updates of one module (dictionaries by field URN) into one block.
-        `fields` gives the columns' order and types; fields absent from the updates are left out."""
+        `fields` gives the columns' order and types; fields absent from the updates are left out.
+        `clock` maps their timestamps to host time."""
         updates = list(updates)
         present = [f for f in fields if not updates or f.urn in updates[0]]
         if updates:
@@ -96,7 +114,7 @@ class Samples:
                 columns[short_name(f.urn)] = [b for p in parts for b in p]
             else:
                 columns[short_name(f.urn)] = parts[0] if len(parts) == 1 else np.concatenate(parts)
-        return cls(module, ts, columns, present)
+        return cls(module, ts, columns, present, clock)
 
 
 def take(update: DataDict, start: int, stop: int) -> DataDict:
@@ -112,8 +130,9 @@ class Buffer:
     """
 
     def __init__(self, module: str, seconds: float, fields: list[_sdk.Field],
-                 on_close: Callable[[Buffer], None]):
+                 on_close: Callable[[Buffer], None], clock: DeviceClock | None = None):
         self.module = module
+        self.clock = clock
         self.seconds = seconds
         self.fields = fields
         self.dropped = 0
@@ -157,7 +176,7 @@ class Buffer:
             raise ValueError(f"samples must be an int >= 0, not {samples!r}")
         with self._lock:
             if self._newest is None:
-                return Samples.from_updates(self.module, self.fields, [])
+                return Samples.from_updates(self.module, self.fields, [], self.clock)
             newest = self._newest
             # Joining at read time spares the connection's thread any copying and keeps one chunk.
             joined = Samples.from_updates(self.module, self.fields, self._chunks)
@@ -170,7 +189,7 @@ class Buffer:
             first = int(np.searchsorted(ts, newest - int(seconds * 1e6), side="right"))
         if samples is not None:
             first = max(first, len(ts) - samples)
-        return Samples.from_updates(self.module, self.fields, [take(whole, first, len(ts))])
+        return Samples.from_updates(self.module, self.fields, [take(whole, first, len(ts))], self.clock)
 
     def close(self) -> None:
         on_close, self._on_close = self._on_close, None

@@ -12,6 +12,8 @@ from zorvel_sdk import _sdk
 from zorvel_sdk._core import Core, log
 from zorvel_sdk._names import ModuleInfo, Modules
 from zorvel_sdk._streams import Reader
+from zorvel_sdk.clock import DeviceClock
+from zorvel_sdk.events import CommandRecord, Marker
 from zorvel_sdk.errors import ConnectionClosed, ConnectionLost, RequestFailed, SessionError
 from zorvel_sdk.samples import DataUpdate
 
@@ -95,6 +97,29 @@ class Face:
     def subscribed(self) -> bool:
         """Whether any module is subscribed (by a call, or held by collect() or a buffer)."""
         return self._core.subs.any
+
+    # -- time and events -----------------------------------------------------------
+
+    @property
+    def clock(self) -> DeviceClock:
+        """The device's clock mapped onto the host's (`time.time()`), learnt from the arrival
+        of the data: `clock.to_host(timestamps)`, `offset`, `drift_ppm`, `uncertainty`."""
+        return self._core.clock
+
+    def mark(self, text: str) -> Marker:
+        """Puts a marker at this moment (its host time, and its device time through `clock`)
+        where the recorder and the LSL bridge see it; returns it. Never blocks."""
+        return self._core.mark(text)
+
+    @property
+    def markers(self) -> list[Marker]:
+        """The markers put with `mark`, oldest first."""
+        return self._core.markers.entries()
+
+    @property
+    def command_log(self) -> list[CommandRecord]:
+        """The hub commands sent (the latest 10,000), each with its answer or failure and its times."""
+        return self._core.command_log.entries()
 
 
 F = TypeVar("F", bound=Face)

@@ -76,10 +76,9 @@ def test_the_mapping_follows_the_device_clock(ppm, jitter, stalls):
 
 @pytest.mark.parametrize("first_late", [0.0, 0.030, 0.400])
 def test_mapped_samples_keep_their_spacing_and_their_time(first_late):
-    """Consecutive samples, mapped as they arrive, stay spaced as the device spaced them to
-    within 1% of the period while the mapping corrects a start held up a little; held up
-    more than 50 ms, it moves once, within the first second. A device time keeps the host
-    time it was first given."""
+    """Once settled (2 s), consecutive samples, mapped as they arrive, stay spaced as the
+    device spaced them to within 1% of the period, while the mapping corrects a start that
+    was held up; and a device time keeps the host time it was first given."""
     device = Device(-2.0, 80.0)
     # The first update (its last sample taken at 36 ms) and those behind it held up first_late.
     updates = device.updates(40.0, jitter=0.010, stalls=((0.0, 0.0362 + first_late),))
@@ -89,10 +88,9 @@ def test_mapped_samples_keep_their_spacing_and_their_time(first_late):
     stamps = np.concatenate([s for s, _ in eeg])
     times = np.concatenate([m for _, m in eeg])
     off = np.abs(np.diff(times) - np.diff(device.host(stamps))) > 0.011 * 0.004  # 1%, and the drift's own error
-    if first_late > clock.step:
-        assert off.sum() == 1 and times[np.argmax(off)] < T0 + 1.0
-    else:
-        assert not off.any()
+    settled = device.host(stamps[1:]) > T0 + 2.1
+    assert not off[settled].any()
+    assert np.all(np.diff(times) > 0)
     np.testing.assert_array_equal(clock.to_host(stamps), times)  # asked again later: the same answers
     assert abs(times[-1] - device.host(stamps[-1])) < 1e-3  # caught up
 

@@ -1,0 +1,84 @@
+"""A session's time and events against the simulator: its clock mapping, markers at the
+right device time, the hub commands it sent, and host times of collected samples."""
+
+from __future__ import annotations
+
+import asyncio
+import time
+
+import numpy as np
+import pytest
+
+from zorvel_sdk import TIMESTAMP_KEY, AsyncSession, Session
+from zorvel_sdk.simulator import Simulator
+
+WAIT = 10.0
+
+
+@pytest.fixture(scope="module")
+def skewed():
+    """A device whose clock runs 3.5 s ahead of the host's and 100 ppm fast."""
+    sim = Simulator(clock_offset=3.5, clock_drift_ppm=100.0).start_in_thread()
+    yield sim
+    sim.stop()
+
+
+def test_collected_samples_carry_their_host_times(skewed):
+    with Session(skewed.url, timeout=WAIT) as s:
+        assert not s.clock.known
+        block = s.collect("eeg", seconds=4.0)
+        with s.buffer("motion", seconds=1.0) as window:
+            time.sleep(0.5)
+            latest = window.latest()
+        clock = s.clock
+    truth = np.array([skewed.host_time(t * 1e-6) for t in block.timestamps.tolist()])
+    error = block.host_seconds - truth
+    assert np.abs(error[-250:]).max() < 2e-3, error[-250:]  # the last second, the mapping settled
+    assert np.all(np.diff(block.host_seconds) > 0)
+    assert clock.offset == pytest.approx(3.5, abs=0.01) and clock.uncertainty < 5e-3
+    assert len(latest) and np.abs(latest.host_seconds - [skewed.host_time(t * 1e-6)
+                                                         for t in latest.timestamps.tolist()]).max() < 2e-3
+
+
+def test_a_mark_lands_between_the_samples_around_it(skewed):
+    """A marker put 100 ms after an event's update was read lies at least 100 ms after that
+    event's device time and before the next event's; and where the device's clock was."""
+    with Session(skewed.url, timeout=WAIT) as s:
+        assert s.mark("before any data").device_us is None
+        s.subscribe("eeg")
+        s.subscribe("events")
+        events = (d for urn, d in s.iter_data(timeout=WAIT) if urn.endswith("/events"))
+        next(events), next(events)  # the clock has seen a second of data
+        before = int(next(events)[TIMESTAMP_KEY][-1])
+        time.sleep(0.1)
+        marker = s.mark("stimulus")
+        after = int(next(events)[TIMESTAMP_KEY][0])
+        assert [m.text for m in s.markers] == ["before any data", "stimulus"]
+    assert before + 100_000 <= marker.device_us < after
+    assert abs(marker.device_us * 1e-6 - skewed.device_time(marker.host_time)) < 2e-3
+    assert marker.source == "session"
+
+
+def test_every_hub_command_is_logged_with_its_answer_and_times(skewed):
+    with Session(skewed.url, timeout=WAIT) as s:
+        t0 = time.time()
+        s.command("versions")
+        s.command("no such command")
+        with pytest.raises(TypeError):
+            s.command(b"versions")  # never sent, never logged
+        log = s.command_log
+    assert [(c.text, c.outcome) for c in log] == [("versions", "answered"), ("no such command", "answered")]
+    assert "HUB-000123" in log[0].answer and log[1].answer == "unknown command: no such command"
+    assert all(t0 <= c.sent <= c.answered <= time.time() for c in log)
+
+
+def test_the_asyncio_face_has_the_same_clock_and_markers(skewed):
+    async def main() -> None:
+        async with AsyncSession(skewed.url, timeout=WAIT) as s:
+            await s.collect("eeg", seconds=0.5)
+            marker = s.mark("async")
+            assert s.markers == [marker] and marker.device_us is not None and s.clock.known
+            await s.command("test")
+            assert [c.outcome for c in s.command_log] == ["answered"]
+
+    asyncio.run(asyncio.wait_for(main(), 30))
