@@ -11,7 +11,9 @@ from typing import Any, Callable, Iterable
 from zorvel_sdk import _sdk
 from zorvel_sdk._interface import SessionLike
 from zorvel_sdk._names import ModuleInfo
+from zorvel_sdk.clock import DeviceClock
 from zorvel_sdk.errors import ConnectionClosed
+from zorvel_sdk.events import Journal
 from zorvel_sdk.fields import FieldType, field_type
 from zorvel_sdk.samples import short_name
 
@@ -143,6 +145,20 @@ class Worker:
         self.session = session
         self.names = None if modules is None else list(modules)
         self._tap: Tap | None = None
+        # The session's clock mapping; a session without one gets one here, fed as the tap reads.
+        clock = getattr(session, "clock", None)
+        self.clock: DeviceClock = clock if isinstance(clock, DeviceClock) else DeviceClock()
+        self._own_clock = self.clock is not clock
+
+    def _observe(self, stamps: Any) -> None:
+        """Tells a clock of our own when an update with these timestamps arrived."""
+        if self._own_clock and len(stamps):
+            self.clock.add(int(stamps[-1]), time.time())
+
+    def _journal(self, name: str) -> Journal[Any] | None:
+        """The session's journal of markers ("marker") or hub commands ("command"), if it keeps one."""
+        journal = getattr(self.session, f"_{name}_journal", None)
+        return journal if isinstance(journal, Journal) else None
 
     def __enter__(self) -> Any:
         return self.start()

@@ -14,12 +14,14 @@ unit and field URN in `desc/channels/channel/label|unit|type`. Bytes fields go
 to a string outlet of type "Markers" (named `<prefix><short name>-markers`
 when the module also has numbers).
 
-Timestamps: every sample keeps the device's own timestamp t (microseconds),
-mapped to LSL's clock by one offset taken at the first update: a sample's LSL
-time is `(t - t0) * 1e-6 + c0`, where t0 is the last device timestamp of the
-first update the bridge received and c0 is `local_clock()` at that moment.
-Spacing between samples is therefore exactly the device's, and all modules
-share one mapping.
+Timestamps: a sample's LSL timestamp is the host time at which it was taken, by
+the session's clock mapping (`Session.clock`: offset and drift of the device's
+clock, learnt as the data arrives), moved into LSL's clock (`local_clock()`). An
+inlet on any machine, with LSL's own time correction, so sees when each sample was
+taken; spacing between samples is the device's, to within the mapping's slew.
+
+Markers put with `Session.mark(text)` go out on a string outlet of type "Markers"
+named `<prefix>markers`, at their host time on LSL's clock.
 
 Needs pylsl (pip install zorvel_sdk[lsl]). The bridge uses LSL's own
 configuration (LSLAPICFG and LSL's configuration files), as any LSL program.
@@ -39,6 +41,7 @@ import numpy as np
 from zorvel_sdk import _tap
 from zorvel_sdk._interface import SessionLike
 from zorvel_sdk.samples import TIMESTAMP_KEY
+from zorvel_sdk.events import Marker
 from zorvel_sdk.fields import ELEMENTS, FieldType, field_type
 
 # LSL's numeric channel formats, narrowest first, and the NumPy dtype of each.
@@ -104,19 +107,37 @@ class Bridge(_tap.Worker):
         super().__init__(session, modules)
         self._lsl = pylsl
         self.prefix = prefix
-        self._base_us: int | None = None
-        self._base_lsl = 0.0
         self.modules: dict[str, _ModuleOutlets] = {}
         self._lock = threading.Lock()
+        self._markers: Any = None  # the outlet of Session.mark's markers
+        self._markers_lock = threading.Lock()
+        self._listening: int | None = None
 
     what = "publish"
 
     def start(self) -> "Bridge":
         modules = self._choose()
-        names = _tap.group_names(modules)
+        names = _tap.group_names(modules, reserved=["markers"])
         self.modules = {m.urn: _ModuleOutlets(m, self._outlets(m, names[m.urn])) for m in modules}
+        journal = self._journal("marker")
+        if journal is not None:
+            lsl = self._lsl
+            info = lsl.StreamInfo(self.prefix + "markers", "Markers", 1, lsl.IRREGULAR_RATE, lsl.cf_string,
+                                  self.session.url + "/markers")
+            self._describe(info, [("marker", "", "Session.mark")])
+            self._markers = lsl.StreamOutlet(info)
+            self._listening = journal.listen(self._push_marker)
         self._read_and_subscribe(modules, self._push)
         return self
+
+    def _lsl_time(self, host: Any) -> Any:
+        """Host seconds (`time.time()`) on LSL's clock."""
+        return host + (self._lsl.local_clock() - time.time())
+
+    def _push_marker(self, marker: Marker) -> None:
+        with self._markers_lock:  # marks may come from any thread
+            if self._markers is not None:
+                self._markers.push_sample([marker.text], self._lsl_time(marker.host_time))
 
     def _outlets(self, module: Any, name: str) -> list[_Outlet]:
         lsl = self._lsl
@@ -158,12 +179,8 @@ class Bridge(_tap.Worker):
         if not all(_tap.fits(data, o.fields, len(ts)) for o in m.outlets):
             m.skipped += 1
             return
-        if self._base_us is None:
-            self._base_us = int(ts[-1])
-            self._base_lsl = self._lsl.local_clock()
-        # Device times as integer differences from the first update's, then seconds: a
-        # device clock in seconds since 1970 as a double would blur the spacing by 0.2 us.
-        stamps = (ts.astype(np.int64) - self._base_us) * 1e-6 + self._base_lsl
+        self._observe(ts)
+        stamps = self._lsl_time(self.clock.to_host(ts))
         for outlet in m.outlets:
             outlet.push(data, stamps)
         with self._lock:
@@ -185,6 +202,11 @@ class Bridge(_tap.Worker):
             if self._tap is not None:
                 self._tap.stop()
         finally:
+            journal = self._journal("marker")
+            if journal is not None and self._listening is not None:
+                journal.unlisten(self._listening)
+            with self._markers_lock:
+                self._markers = None
             for m in self.modules.values():
                 m.outlets.clear()  # an outlet closes when its last reference goes
 

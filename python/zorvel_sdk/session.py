@@ -13,7 +13,7 @@ from zorvel_sdk._core import Core, log
 from zorvel_sdk._names import ModuleInfo, Modules
 from zorvel_sdk._streams import Reader
 from zorvel_sdk.clock import DeviceClock
-from zorvel_sdk.events import CommandRecord, Marker
+from zorvel_sdk.events import CommandRecord, Journal, Marker
 from zorvel_sdk.errors import ConnectionClosed, ConnectionLost, RequestFailed, SessionError
 from zorvel_sdk.samples import DataUpdate
 
@@ -120,6 +120,15 @@ class Face:
     def command_log(self) -> list[CommandRecord]:
         """The hub commands sent (the latest 10,000), each with its answer or failure and its times."""
         return self._core.command_log.entries()
+
+    # What the recorder and the bridge follow as it happens.
+    @property
+    def _marker_journal(self) -> Journal[Marker]:
+        return self._core.markers
+
+    @property
+    def _command_journal(self) -> Journal[CommandRecord]:
+        return self._core.command_log
 
 
 F = TypeVar("F", bound=Face)

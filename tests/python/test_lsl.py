@@ -82,7 +82,7 @@ def test_an_inlet_reads_the_eeg_exactly(pylsl, sim):
         assert bridge.outlet_names == [RUN + "t1-eeg"]
         i = inlet(pylsl, RUN + "t1-eeg")
         info = i.info(10.0)
-        values, stamps = pull(i, 500)  # 2 s
+        values, stamps = pull(i, 750)  # 3 s
     assert (info.type(), info.channel_count(), info.nominal_srate(), info.source_id()) == ("EEG", 8, 250.0, eeg.urn)
     assert info.channel_format() == pylsl.cf_float32
     assert channels(info) == [(f.name, "uV", f.urn) for f in eeg.fields]
@@ -90,7 +90,8 @@ def test_an_inlet_reads_the_eeg_exactly(pylsl, sim):
     want = sent(eeg, 20000)
     start = int(np.flatnonzero(want[:, 0] == values[0, 0])[0])
     np.testing.assert_array_equal(values, want[start:start + len(values)])
-    assert np.allclose(np.diff(stamps), 0.004, rtol=0, atol=1e-9)
+    # Spaced as the device spaced them, to within the clock mapping's slew (1% once settled).
+    assert np.all(np.diff(stamps) > 0) and np.allclose(np.diff(stamps)[-250:], 0.004, rtol=0.011, atol=0)
 
 
 def test_tensors_and_bytes_keep_their_values(pylsl, sim):
@@ -167,3 +168,35 @@ def test_updates_that_do_not_fit_their_timestamps_are_skipped(pylsl):
     assert bridge.wait(10)  # the scripted connection ends
     bridge.stop()
     assert bridge.samples == {SCRIPTED_MODULE: 4} and bridge.modules[SCRIPTED_MODULE].skipped == 3
+
+
+def test_timestamps_and_markers_are_on_lsl_time_as_taken(pylsl):
+    """Each sample's LSL timestamp is when the device took it (its clock 3.5 s ahead and
+    100 ppm fast), on LSL's clock; a Session.mark goes out on the markers outlet at its time."""
+    from zorvel_sdk.lsl import Bridge
+
+    sim = Simulator(clock_offset=3.5, clock_drift_ppm=100.0).start_in_thread()
+    try:
+        with Session(sim.url) as s, Bridge(s, ["eeg", "events"], prefix=RUN + "t5-"):
+            events, markers = inlet(pylsl, RUN + "t5-events"), inlet(pylsl, RUN + "t5-markers")
+            markers.open_stream(10)  # an inlet receives what is pushed once it is connected
+            taken: dict[str, int] = {}  # each event's text: its device timestamp, as this session sees it
+            reader = s.iter_data(timeout=10)
+            got: list = []
+            deadline = time.monotonic() + 20
+            while len(got) < 3 or not all(m[0] in taken for m in got):
+                assert time.monotonic() < deadline, "the events did not arrive"
+                item = reader.get(0.05)
+                if item is not None and item[0].endswith("/events"):
+                    taken[item[1]["urn:zorvel.net/field/sim1/events/marker"][0].decode()] = int(
+                        item[1]["urn:zorvel.net/field/timestamp"][0])
+                chunk, ts = events.pull_chunk(timeout=0.0)
+                got += [(c[0], t) for c, t in zip(chunk, ts) if time.time() - sim.clock_epoch > 3.0]
+            marker = s.mark("stimulus")
+            (text,), stamp = markers.pull_sample(timeout=10)
+            to_lsl = pylsl.local_clock() - time.time()
+    finally:
+        sim.stop()
+    for text_, stamp_ in got:
+        assert abs(stamp_ - (sim.host_time(taken[text_] * 1e-6) + to_lsl)) < 2e-3
+    assert text == "stimulus" and abs(stamp - (marker.host_time + to_lsl)) < 1e-3
