@@ -188,6 +188,8 @@ def main(argv: list[str] | None = None) -> int:
     print("  python -m zorvel_sdk.lsl --url ws://127.0.0.1:8765                      publish on LSL")
     print("  python -m zorvel_sdk.record --url ws://127.0.0.1:8765 out.h5 --seconds 10   record to HDF5")
     print("  python -m zorvel_sdk.simulator --replay out.h5 --loop                   serve it again")
+    print("  python -m zorvel_sdk.view --url ws://127.0.0.1:8765                     watch it live: open the address")
+    print("                                                     it prints (http://127.0.0.1:8050/) in a browser")
     return 1 if lost_any else 0
 
 

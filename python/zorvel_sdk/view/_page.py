@@ -1,0 +1,120 @@
+"""The page: its HTML, and the plots as a Bokeh document (one figure per module,
+all on one time axis) that the page's script fills with what the stream sends."""
+
+from __future__ import annotations
+
+import html
+import json
+from pathlib import Path
+from typing import Any
+
+from zorvel_sdk.view._data import HIGH_PASS_HZ, NOTCH_HZ, Layout
+
+STATIC = Path(__file__).resolve().parent / "static"
+# Ten distinguishable colours, dark enough on white.
+PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2", "#7f7f7f",
+           "#bcbd22"]
+WINDOWS = (2.0, 5.0, 10.0, 20.0, 30.0)
+
+
+def bokeh_js() -> Path:
+    """BokehJS as the installed bokeh package ships it: the page loads nothing from elsewhere."""
+    import bokeh
+
+    return Path(bokeh.__file__).resolve().parent / "server" / "static" / "js" / "bokeh.min.js"
+
+
+def assets() -> dict[str, tuple[Path, str]]:
+    """The files the server hands out, by name: nothing outside this table is served."""
+    return {"bokeh.min.js": (bokeh_js(), "text/javascript"),
+            "view.js": (STATIC / "view.js", "text/javascript"),
+            "view.css": (STATIC / "view.css", "text/css")}
+
+
+def document(layouts: list[Layout], window: float) -> dict[str, Any]:
+    """The plots as a Bokeh JSON item. Model names the script looks up: `x` (the shared
+    time range), `events` (event marks), `src:KEY` (a multi-line: `xs`, `ys`, one `color` per trace), `fig:KEY` and `yaxis:KEY` per module."""
+    from bokeh.embed import json_item
+    from bokeh.layouts import column
+    from bokeh.models import ColumnDataSource, FixedTicker, Range1d
+    from bokeh.plotting import figure
+
+    x_range = Range1d(start=-window, end=0, name="x")
+    events = ColumnDataSource({"x": [], "y": [], "label": []}, name="events")
+    figures = []
+    signals = [lay for lay in layouts if lay.kind == "signal"]
+    for lay in signals:
+        n = lay.channels
+        # One multi-line per module: one renderer to update per frame, not one per trace.
+        source = ColumnDataSource({"xs": [[]] * n, "ys": [[]] * n,
+                                   "color": [PALETTE[i % len(PALETTE)] for i in range(n)]}, name=f"src:{lay.key}")
+        fig = figure(name=f"fig:{lay.key}", title=lay.key, height=min(560, 70 + 34 * n), sizing_mode="stretch_width",
+                     x_range=x_range, y_range=Range1d(start=-0.6, end=n - 0.4), tools="", toolbar_location=None,
+                     output_backend="canvas")
+        fig.segment(x0="x", x1="x", y0=-0.6, y1=n - 0.4, source=events, line_color="#c03", line_dash="dashed",
+                    line_alpha=0.7)
+        fig.multi_line("xs", "ys", source=source, line_width=1, line_color="color")
+        axis = fig.yaxis[0]
+        axis.name = f"yaxis:{lay.key}"
+        axis.ticker = FixedTicker(ticks=list(range(n)))
+        axis.major_label_overrides = {n - 1 - i: label for i, label in enumerate(lay.labels)}
+        fig.ygrid.visible = False
+        fig.xaxis.axis_label = "time (s)"
+        fig.min_border_left = 150  # lanes of every module line up, labels with their scale fit
+        figures.append(fig)
+    for lay in layouts:
+        if lay.kind == "events":
+            fig = figure(name=f"fig:{lay.key}", title=lay.key, height=110, sizing_mode="stretch_width",
+                         x_range=x_range, y_range=Range1d(start=-0.5, end=1.8), tools="", toolbar_location=None,
+                         output_backend="canvas")
+            fig.segment(x0="x", x1="x", y0=-0.5, y1="y", source=events, line_color="#c03")
+            fig.text(x="x", y="y", text="label", source=events, text_font_size="10px", x_offset=3,
+                     text_baseline="middle")
+            fig.yaxis.visible = False
+            fig.ygrid.visible = False
+            fig.xaxis.axis_label = "time (s)"
+            fig.min_border_left = 150
+            figures.append(fig)
+    if not figures:  # nothing to draw still gets its axis
+        figures.append(figure(height=80, sizing_mode="stretch_width", x_range=x_range, tools="",
+                              toolbar_location=None))
+    return dict(json_item(column(figures, sizing_mode="stretch_width")))
+
+
+def page(url: str, token: str | None, window: float) -> str:
+    """The HTML of the page; its script reads its settings from the `zorvel-view` element."""
+    q = f"?token={token}" if token else ""
+    settings = json.dumps({"server": url, "window": window, "windows": WINDOWS, "high_pass": HIGH_PASS_HZ,
+                           "notch": NOTCH_HZ})
+    # Script text is not HTML: these escapes keep a "</script>" in the server's URL from ending it.
+    settings = settings.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    return f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>zorvel_sdk view: {html.escape(url)}</title>
+<link rel="icon" href="data:,">
+<link rel="stylesheet" href="static/view.css{q}">
+<script src="static/bokeh.min.js{q}"></script>
+<script id="zorvel-view" type="application/json">{settings}</script>
+</head>
+<body>
+<header>
+  <div id="state" class="connecting">connecting</div>
+  <div id="server"></div>
+  <div id="newest"></div>
+</header>
+<div id="controls">
+  <span id="modules"></span>
+  <label>window <select id="window"></select></label>
+  <label>high-pass <select id="highpass"></select></label>
+  <label>notch <select id="notch"></select></label>
+  <button id="pause" type="button">Pause</button>
+  <button id="screenshot" type="button">Screenshot</button>
+</div>
+<div id="rates"></div>
+<div id="plots"></div>
+<script src="static/view.js{q}"></script>
+</body>
+</html>
+"""
