@@ -306,7 +306,7 @@ def memory(updates: int, rate: float) -> dict:
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="fewer updates (a smoke run)")
-    p.add_argument("--only", default="small,medium,large,tensor,latency,memory,clock",
+    p.add_argument("--only", default="small,medium,large,tensor,latency,memory,clock,view",
                    help="comma-separated parts to run (default: all)")
     p.add_argument("--repeat", type=int, default=3, help="rounds per throughput scenario; each client's best counts")
     p.add_argument("--clock-seconds", type=float, default=40.0,
@@ -370,6 +370,17 @@ def main() -> None:
                   f"max {r['max'] * 1e3:6.3f} ms  ({r['samples']} samples; drift found {r['drift_ppm']:+.1f} ppm)")
             goals.append((f"clock: p99 error, jitter {jitter:g} ms", f"{r['p99'] * 1e3:.2f} ms", "<= 1 ms",
                           r["p99"] <= 1e-3))
+    if "view" in only:
+        import view
+
+        r = view.measure(5.0 if a.quick else 10.0)
+        print(f"\nlive view at the simulator's full output (viewer process; headless Chromium): CPU "
+              f"{r['cpu_percent']:.1f}% of a core, arrival to drawing p50 {r['delay_p50_ms']:.0f} ms, "
+              f"{r['fps']:.1f} frames/s")
+        goals += [("view: viewer process CPU", f"{r['cpu_percent']:.1f}%", "<= 10%", r["cpu_percent"] <= 10),
+                  ("view: sample arrival to drawing, median", f"{r['delay_p50_ms']:.0f} ms", "<= 250 ms",
+                   r["delay_p50_ms"] <= 250),
+                  ("view: page frames per second", f"{r['fps']:.1f}", ">= 30", r["fps"] >= 30)]
     if goals:
         print(f"\n{'goal':<46} {'measured':>9}  {'goal':<11}")
         for what, measured, goal, met in goals:
