@@ -376,7 +376,8 @@ def main() -> None:
         r = view.measure(5.0 if a.quick else 10.0)
         print(f"\nlive view at the simulator's full output (viewer process; headless Chromium): CPU "
               f"{r['cpu_percent']:.1f}% of a core, arrival to drawing p50 {r['delay_p50_ms']:.0f} ms, "
-              f"{r['fps']:.1f} frames/s")
+              f"{r['fps']:.1f} frames/s; browser CPU {r['browser_cpu_percent']:.0f}% of a core, "
+              f"{r['browser_ms_per_frame']:.1f} ms per frame")
         goals += [("view: viewer process CPU", f"{r['cpu_percent']:.1f}%", "<= 10%", r["cpu_percent"] <= 10),
                   ("view: sample arrival to drawing, median", f"{r['delay_p50_ms']:.0f} ms", "<= 250 ms",
                    r["delay_p50_ms"] <= 250),

@@ -32,6 +32,35 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
+def descendants(pid: int) -> list[int]:
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        kids = [k for k, parent in parents.items() if parent == p]
+        out += kids
+        todo += kids
+    return out
+
+
+def browser_cpu(driver_pid: int) -> float:
+    """CPU seconds of every Chromium process under the driver (renderer, GPU, browser)."""
+    total = 0.0
+    for p in descendants(driver_pid):
+        try:
+            total += cpu_seconds(p)
+        except OSError:
+            pass
+    return total
+
+
 def start(args: list[str]) -> subprocess.Popen:
     return subprocess.Popen([sys.executable, "-m", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -66,17 +95,22 @@ def measure(seconds: float = 10.0) -> dict:
             time.sleep(0.1)
         time.sleep(2.0)  # the first message carried the whole window: measure the steady stream
         driver.execute_script("window.zorvelView.delays.length = 0")
-        cpu0, t0 = cpu_seconds(view.pid), time.monotonic()
+        driver_pid = driver.service.process.pid
+        cpu0, t0, page0 = cpu_seconds(view.pid), time.monotonic(), browser_cpu(driver_pid)
         frames = driver.execute_async_script(f"""
             const done = arguments[arguments.length - 1];
             let n = 0; const start = performance.now();
             function count(now) {{ n++; if (now - start < {seconds * 1000}) requestAnimationFrame(count);
                                    else done([n, now - start]); }}
             requestAnimationFrame(count);""")
-        cpu1, t1 = cpu_seconds(view.pid), time.monotonic()
+        cpu1, t1, page1 = cpu_seconds(view.pid), time.monotonic(), browser_cpu(driver_pid)
         delays = driver.execute_script("return window.zorvelView.delays")
         return {"cpu_percent": 100 * (cpu1 - cpu0) / (t1 - t0), "delay_p50_ms": 1000 * statistics.median(delays),
-                "fps": frames[0] / (frames[1] / 1000), "delays": len(delays)}
+                "fps": frames[0] / (frames[1] / 1000), "delays": len(delays),
+                # What a frame costs the browser whatever else runs on the machine: with a core
+                # of its own, the page could keep 1000 / this many frames per second.
+                "browser_ms_per_frame": 1000 * (page1 - page0) / max(1, frames[0]),
+                "browser_cpu_percent": 100 * (page1 - page0) / (t1 - t0)}
     finally:
         if driver is not None:
             driver.quit()
@@ -94,7 +128,8 @@ def main() -> None:
     p.add_argument("--seconds", type=float, default=10.0)
     r = measure(p.parse_args().seconds)
     print(f"view: CPU {r['cpu_percent']:.1f}% of a core, arrival to drawing p50 {r['delay_p50_ms']:.0f} ms "
-          f"({r['delays']} updates), {r['fps']:.1f} frames/s")
+          f"({r['delays']} updates), {r['fps']:.1f} frames/s; browser CPU {r['browser_cpu_percent']:.0f}% of a "
+          f"core, {r['browser_ms_per_frame']:.1f} ms per frame")
 
 
 if __name__ == "__main__":
