@@ -1,6 +1,7 @@
 """Recording a session to HDF5.
 
 python -m zorvel_sdk.record --url ws://HOST:PORT OUT.h5 [--seconds S] [--modules eeg,motion]
+    [--lsl-markers NAME ...]
 
 The file holds one group per module, named by the module's short name:
 
@@ -15,7 +16,11 @@ The file holds one group per module, named by the module's short name:
 
 The root has `start_time` (UTC, ISO 8601), `start_time_us`, `url`, `devices`,
 `modules` (the groups, in the order the server announced them), `zorvel_sdk_version`, and a group `metadata` with one uint8 dataset per
-metadata blob (attributes `urn`, `mime_type`).
+metadata blob (attributes `urn`, `mime_type`). Beside them, the time and events of
+the recording (see zorvel_sdk._record_time): `clock` and `clock_pieces` (the device
+clock's mapping onto host time, its raw material and the pieces applied), `markers`
+(`Session.mark`'s and those of the LSL marker streams named by `--lsl-markers`, each
+at its device time) and `commands` (every hub command sent, its answer and times).
 
 Everything is written from memory to the file once a second and flushed, so a
 crash loses at most the last second; stop() (and Ctrl-C, or the end of the
@@ -36,6 +41,7 @@ import numpy as np
 
 from zorvel_sdk import _tap
 from zorvel_sdk._interface import SessionLike
+from zorvel_sdk._record_time import TimeWriter
 from zorvel_sdk.samples import TIMESTAMP_KEY
 from zorvel_sdk.fields import FieldType, field_type
 
@@ -135,10 +141,13 @@ class Recorder(_tap.Worker):
     writes the rest and closes the file.
     """
 
-    def __init__(self, session: SessionLike, path: str | os.PathLike[str], modules: Iterable[str] | None = None):
+    def __init__(self, session: SessionLike, path: str | os.PathLike[str], modules: Iterable[str] | None = None,
+                 lsl_markers: Iterable[str] = ()):
         if h5py is None:
             raise ImportError("recording needs h5py: pip install zorvel_sdk[record]")
         super().__init__(session, modules)
+        self.lsl_markers = list(lsl_markers)
+        self._time: TimeWriter | None = None
         self.path = os.fspath(path)
         self.started = 0.0
         self._file: Any = None
@@ -167,6 +176,8 @@ class Recorder(_tap.Worker):
             attrs["modules"] = [names[m.urn] for m in modules]  # the order they were announced in
             self._writers = {m.urn: _ModuleWriter(self._file.create_group(names[m.urn]), m) for m in modules}
             self._write_metadata([m.urn for m in modules])
+            self._time = TimeWriter(self._file, self.clock, self._journal("marker"), self._journal("command"),
+                                    self.lsl_markers)
             self.started = self._last_flush = time.monotonic()
             self._read_and_subscribe(modules, self._add, self._tick)
         except BaseException:
@@ -193,6 +204,7 @@ class Recorder(_tap.Worker):
                 ds.attrs.update({"urn": meta.urn, "mime_type": meta.mime_type})
 
     def _add(self, urn: str, data: dict[str, Any]) -> None:
+        self._observe(data[TIMESTAMP_KEY])
         self._writers[urn].add(data)
 
     def _tick(self) -> None:
@@ -206,6 +218,8 @@ class Recorder(_tap.Worker):
                 return
             for w in self._writers.values():
                 w.flush()
+            if self._time is not None:
+                self._time.flush()
             self._file.flush()
             self._last_flush = time.monotonic()
 
@@ -215,6 +229,8 @@ class Recorder(_tap.Worker):
             if self._tap is not None:
                 self._tap.stop()
         finally:
+            if self._time is not None:
+                self._time.stop()
             self.flush()
             with self._lock:
                 if self._file is not None:
@@ -260,6 +276,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("out", metavar="OUT.h5")
     parser.add_argument("--seconds", type=float, help="stop after this long (default: Ctrl-C or the server's end)")
     parser.add_argument("--modules", help="comma-separated module names or URNs (default: every module)")
+    parser.add_argument("--lsl-markers", metavar="NAME", action="append", default=[],
+                        help="also record the LSL marker stream NAME, each marker at its device time (repeatable)")
     args = parser.parse_args(argv)
     if h5py is None:
         print(f"{parser.prog}: needs h5py: pip install zorvel_sdk[record]", file=sys.stderr)
@@ -269,7 +287,7 @@ def main(argv: list[str] | None = None) -> int:
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
     with Session(args.url) as session:
         try:
-            rec = Recorder(session, args.out, names).start()
+            rec = Recorder(session, args.out, names, args.lsl_markers).start()
         except Exception as e:
             print(f"{parser.prog}: {e}", file=sys.stderr)
             return 1

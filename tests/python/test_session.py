@@ -114,10 +114,10 @@ def readme_examples() -> list[str]:
     return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
 
 
-@pytest.mark.parametrize("index", range(5))
+@pytest.mark.parametrize("index", range(6))
 def test_the_readme_examples_run_as_written(index):
     blocks = readme_examples()
-    assert len(blocks) == 5
+    assert len(blocks) == 6
     p = run_python(blocks[index], timeout=60)
     assert p.returncode == 0, p.stdout + p.stderr
     assert p.stderr == ""
