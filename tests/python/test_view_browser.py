@@ -100,7 +100,8 @@ def test_the_page_shows_every_module_moving_and_loads_nothing_from_elsewhere(liv
     errors = [e for e in driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
     assert errors == []
     keep = os.environ.get("ZORVEL_VIEW_SCREENSHOT")
-    if keep:
+    if keep:  # with the window full
+        wait_for(driver, f"return window.zorvelView.newest > {view.window + 1}", view.window + 10, "a full window")
         driver.save_screenshot(str(Path(keep)))
 
 
@@ -121,7 +122,7 @@ def test_pause_filters_and_module_choice_act_on_the_page(live):
     Select(driver.find_element("id", "highpass")).select_by_value("0.5")
     Select(driver.find_element("id", "notch")).select_by_value("50")
     driver.find_element("css selector", "#modules input[value='motion']").click()
-    assert driver.execute_script("return window.zorvelView.doc.get_model_by_name('fig:motion').visible") is False
+    assert driver.execute_script("return window.zorvelView.doc.get_model_by_name('row:motion').visible") is False
     moved = newest(driver)
     wait_for(driver, f"return window.zorvelView.newest > {moved} + 0.5", 5, "the filtered traces to move")
     assert [e for e in driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")] == []

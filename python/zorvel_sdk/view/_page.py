@@ -15,6 +15,7 @@ STATIC = Path(__file__).resolve().parent / "static"
 PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2", "#7f7f7f",
            "#bcbd22"]
 WINDOWS = (2.0, 5.0, 10.0, 20.0, 30.0)
+LABELS_PX = 150  # the width of the lanes' names and scales, left of every plot
 
 
 def bokeh_js() -> Path:
@@ -33,59 +34,78 @@ def assets() -> dict[str, tuple[Path, str]]:
 
 def document(layouts: list[Layout], window: float) -> dict[str, Any]:
     """The plots as a Bokeh JSON item. Model names the script looks up: `x` (the shared
-    time range), `events` (event marks), `src:KEY` (a multi-line: `xs`, `ys`, one `color` per trace), `fig:KEY` and `yaxis:KEY` per module."""
+    time range), `events` (event marks), `src:KEY` (a multi-line: `xs`, `ys`, one `color` per trace), `fig:KEY`, `row:KEY` (the
+    figure with its labels) and `yaxis:KEY` per module."""
     from bokeh.embed import json_item
-    from bokeh.layouts import column
+    from bokeh.layouts import column, row
     from bokeh.models import ColumnDataSource, FixedTicker, Range1d
     from bokeh.plotting import figure
 
     x_range = Range1d(start=-window, end=0, name="x")
     events = ColumnDataSource({"x": [], "y": [], "label": []}, name="events")
-    figures = []
-    signals = [lay for lay in layouts if lay.kind == "signal"]
-    for lay in signals:
-        n = lay.channels
-        # One multi-line per module: one renderer to update per frame, not one per trace.
-        source = ColumnDataSource({"xs": [[]] * n, "ys": [[]] * n,
-                                   "color": [PALETTE[i % len(PALETTE)] for i in range(n)]}, name=f"src:{lay.key}")
-        fig = figure(name=f"fig:{lay.key}", title=lay.key, height=min(560, 70 + 34 * n), sizing_mode="stretch_width",
-                     x_range=x_range, y_range=Range1d(start=-0.6, end=n - 0.4), tools="", toolbar_location=None,
-                     output_backend="canvas")
-        fig.segment(x0="x", x1="x", y0=-0.6, y1=n - 0.4, source=events, line_color="#c03", line_dash="dashed",
-                    line_alpha=0.7)
-        fig.multi_line("xs", "ys", source=source, line_width=1, line_color="color")
-        axis = fig.yaxis[0]
-        axis.name = f"yaxis:{lay.key}"
-        axis.ticker = FixedTicker(ticks=list(range(n)))
-        axis.major_label_overrides = {n - 1 - i: label for i, label in enumerate(lay.labels)}
-        fig.ygrid.visible = False
-        fig.xaxis.axis_label = "time (s)"
-        fig.min_border_left = 150  # lanes of every module line up, labels with their scale fit
-        figures.append(fig)
+    plain: dict[str, Any] = dict(tools="", toolbar_location=None, output_backend="canvas", min_border_top=6,
+                                 min_border_bottom=6)
+
+    def labels_beside(fig: Any, title: str = " ") -> Any:
+        # The lanes' names and scales in a figure of their own, which the scroll leaves alone:
+        # an axis in the scrolling figure would be measured and painted again at every step.
+        side = figure(width=LABELS_PX, height=fig.height, x_range=Range1d(start=0, end=1), y_range=fig.y_range,
+                      title=title, outline_line_color=None, min_border_left=0, min_border_right=0, **plain)
+        side.xaxis.visible = False
+        side.grid.visible = False
+        side.scatter(x=[], y=[])  # a figure needs a renderer
+        return side
+
+    rows = []
     for lay in layouts:
-        if lay.kind == "events":
-            fig = figure(name=f"fig:{lay.key}", title=lay.key, height=110, sizing_mode="stretch_width",
-                         x_range=x_range, y_range=Range1d(start=-0.5, end=1.8), tools="", toolbar_location=None,
-                         output_backend="canvas")
+        if lay.kind == "signal":
+            n = lay.channels
+            # One multi-line per module: one renderer to update per frame, not one per trace.
+            source = ColumnDataSource({"xs": [[]] * n, "ys": [[]] * n,
+                                       "color": [PALETTE[i % len(PALETTE)] for i in range(n)]},
+                                      name=f"src:{lay.key}")
+            fig = figure(name=f"fig:{lay.key}", title=lay.key, height=min(540, 50 + 34 * n),
+                         sizing_mode="stretch_width", x_range=x_range, y_range=Range1d(start=-0.6, end=n - 0.4),
+                         **plain)
+            fig.segment(x0="x", x1="x", y0=-0.6, y1=n - 0.4, source=events, line_color="#c03", line_dash="dashed",
+                        line_alpha=0.7)
+            fig.multi_line("xs", "ys", source=source, line_width=1, line_color="color")
+            side = labels_beside(fig)
+            axis = side.yaxis[0]
+            axis.name = f"yaxis:{lay.key}"
+            axis.ticker = FixedTicker(ticks=list(range(n)))
+            axis.major_label_overrides = {n - 1 - i: label for i, label in enumerate(lay.labels)}
+            axis.major_tick_line_color = None
+            axis.axis_line_color = None
+        else:
+            fig = figure(name=f"fig:{lay.key}", title=lay.key, height=90, sizing_mode="stretch_width",
+                         x_range=x_range, y_range=Range1d(start=-0.5, end=1.8), **plain)
             fig.segment(x0="x", x1="x", y0=-0.5, y1="y", source=events, line_color="#c03")
             fig.text(x="x", y="y", text="label", source=events, text_font_size="10px", x_offset=3,
                      text_baseline="middle")
-            fig.yaxis.visible = False
-            fig.ygrid.visible = False
-            fig.xaxis.axis_label = "time (s)"
-            fig.min_border_left = 150
-            figures.append(fig)
-    if not figures:  # nothing to draw still gets its axis
-        figures.append(figure(height=80, sizing_mode="stretch_width", x_range=x_range, tools="",
-                              toolbar_location=None))
-    return dict(json_item(column(figures, sizing_mode="stretch_width")))
+            side = labels_beside(fig)
+            side.yaxis.visible = False
+        # One time axis, below all, for the same reason.
+        fig.axis.visible = False
+        fig.ygrid.visible = False
+        fig.min_border_left = fig.min_border_right = 0
+        rows.append(row([side, fig], name=f"row:{lay.key}", sizing_mode="stretch_width"))
+    axis = figure(name="axis", height=50, sizing_mode="stretch_width", x_range=x_range,
+                  y_range=Range1d(start=0, end=1), outline_line_color=None, **dict(plain, min_border_top=0))
+    axis.yaxis.visible = False
+    axis.grid.visible = False
+    axis.xaxis.axis_label = "time (s)"
+    axis.min_border_left = axis.min_border_right = 0
+    axis.scatter(x=[], y=[])
+    rows.append(row([labels_beside(axis, ""), axis], sizing_mode="stretch_width"))
+    return dict(json_item(column(rows, sizing_mode="stretch_width")))
 
 
 def page(url: str, token: str | None, window: float) -> str:
     """The HTML of the page; its script reads its settings from the `zorvel-view` element."""
     q = f"?token={token}" if token else ""
     settings = json.dumps({"server": url, "window": window, "windows": WINDOWS, "high_pass": HIGH_PASS_HZ,
-                           "notch": NOTCH_HZ})
+                           "notch": NOTCH_HZ, "labels_px": LABELS_PX})
     # Script text is not HTML: these escapes keep a "</script>" in the server's URL from ending it.
     settings = settings.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
     return f"""<!DOCTYPE html>

@@ -171,7 +171,7 @@
   }
 
   function plotWidth() {
-    return Math.max(200, Math.min(4000, Math.round($("plots").clientWidth - 170)));
+    return Math.max(200, Math.min(4000, Math.round($("plots").clientWidth - settings.labels_px - 10)));
   }
 
   function openStream() {
@@ -238,14 +238,12 @@
     $("rates").replaceChildren(...parts);
   }
 
+  // Redrawing costs the page far more than a frame does: traces are redrawn at most every
+  // `spacing` ms, twice what the last redraws cost (the frame after a redraw comes late by
+  // about that), so half the page's time stays free for the browser and the user.
+  let lastFrame = null, lastDraw = -Infinity, drewLast = false, spacing = 1000 / 30;
   function frame(now) {
     stats.frames++;
-    if (!state.paused) draw(now);
-    requestAnimationFrame(frame);
-  }
-
-  let drawnArrivals = [];
-  function draw(now) {
     // What was handed to Bokeh in the previous frame has been painted by now.
     if (drawnArrivals.length) {
       const t = Date.now() / 1000;
@@ -253,15 +251,29 @@
       if (stats.delays.length > 2000) stats.delays.splice(0, stats.delays.length - 2000);
       drawnArrivals = [];
     }
+    if (drewLast && lastFrame !== null) {
+      const cost = Math.max(0, now - lastFrame - 1000 / 60);
+      spacing = Math.min(250, Math.max(1000 / 30, 0.8 * spacing + 0.2 * 2 * cost));
+      stats.spacing = spacing;
+    }
+    drewLast = false;
+    if (!state.paused && now - lastDraw >= spacing) drewLast = draw(now);
+    if (drewLast) lastDraw = now;
+    lastFrame = now;
+    requestAnimationFrame(frame);
+  }
+
+  let drawnArrivals = [];
+  function draw(now) {
     const visible = traces.filter((t) => !state.hidden.has(t.key));
-    if (!visible.some((t) => t.dirty) && !eventsDirty) return;
+    if (!visible.some((t) => t.dirty) && !eventsDirty) return false;
     let newest = null;
     for (const t of visible) {
       const n = t.newest();
       if (n !== null && (newest === null || n > newest)) newest = n;
     }
     if (newest === null && events.length) newest = events[events.length - 1][0];
-    if (newest === null) return;
+    if (newest === null) return false;
     for (const t of visible) if (t.dirty) t.render(Math.floor(newest / t.bin), now);
     if (eventsDirty) {
       events = events.filter((e) => e[0] >= newest - state.window);
@@ -277,6 +289,7 @@
     $("newest").textContent = `t = ${newest.toFixed(2)} s`;
     drawnArrivals = waiting;
     waiting = [];
+    return true;
   }
 
   function options(select, values, chosen, format) {
@@ -312,8 +325,8 @@
       box.value = m.key;
       box.onchange = () => {
         if (box.checked) state.hidden.delete(m.key); else state.hidden.add(m.key);
-        const fig = stats.doc.get_model_by_name("fig:" + m.key);
-        if (fig) fig.visible = box.checked;
+        const shown = stats.doc.get_model_by_name("row:" + m.key);
+        if (shown) shown.visible = box.checked;
         openStream();
       };
       label.append(box, " " + m.key);
