@@ -331,3 +331,18 @@ def test_the_command_line_names_a_port_in_use():
     assert p.returncode == 1 and p.stdout == ""
     assert p.stderr.startswith(f"python -m zorvel_sdk.view: cannot serve on 127.0.0.1:{port}: ") and \
         p.stderr.count("\n") == 1, p.stderr
+
+
+@pytest.mark.parametrize("closed, reason, gaps, shown", [
+    (False, None, None, {"state": "connected", "reason": None}),
+    (True, "connection refused by 127.0.0.1:9", None, {"state": "ended", "reason": "connection refused by 127.0.0.1:9"}),
+    (False, None, [object(), object()], {"state": "connected", "gaps": 2}),   # a session that reconnects
+    (True, "closed by the client", 0, {"state": "ended", "gaps": 0}),
+])
+def test_the_status_strip_says_how_the_connection_stands(closed, reason, gaps, shown):
+    session = SimpleNamespace(url="ws://127.0.0.1:9", closed=closed, end_reason=reason, dropped=3)
+    if gaps is not None:
+        session.gaps = gaps
+    status = View(session).status()
+    assert {k: status[k] for k in shown} == shown and status["dropped"] == 3
+    assert ("gaps" in status) == (gaps is not None)
