@@ -184,7 +184,12 @@ class Worker:
         self._tap = tap.start()
 
     def _choose(self) -> list[Any]:
-        modules = choose(announced(self.session), self.names)
+        known = announced(self.session)
+        reason = self.session.end_reason
+        if reason is not None:  # not connected: its reason, not "no module"
+            raise ConnectionClosed(reason + (": expected ws://HOST:PORT" if reason.startswith("invalid URL") else ""),
+                                   reason)
+        modules = choose(known, self.names)
         if not modules:
             raise ValueError(f"no module to {self.what}")
         return modules
@@ -194,22 +199,34 @@ class Worker:
         assert self._tap is not None, "start() first"
         return self._tap.wait(seconds)
 
+    @property
+    def complete(self) -> bool:
+        """Whether the work is done by itself (a recording of given length)."""
+        return False
+
 
 def run(prog: str, worker: Worker, seconds: float | None = None, status: Callable[[], None] = lambda: None) -> int:
-    """Runs a started worker until `seconds` have passed, Ctrl-C (exit status 0), or the
-    end of the connection (exit status 1, the reason on standard error); then stops it."""
+    """Runs a started worker until `seconds` have passed, it is complete, Ctrl-C (exit
+    status 0), the end of the connection or a failure of its own (exit status 1, the
+    reason on standard error); then stops it."""
     deadline = None if seconds is None else time.monotonic() + seconds
     ended = False
     try:
-        while deadline is None or time.monotonic() < deadline:
+        while (deadline is None or time.monotonic() < deadline) and not worker.complete:
             if worker.wait(1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))):
                 ended = True
                 break
             status()
     except KeyboardInterrupt:
         pass
-    finally:
+    except BaseException:
         worker.stop()
+        raise
+    try:
+        worker.stop()
+    except Exception as e:  # a failure of the worker's own (a full disk): one line, not a traceback
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 1
     if ended:
         print(f"{prog}: {end_reason(worker.session)}", file=sys.stderr)
         return 1

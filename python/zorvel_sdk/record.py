@@ -1,7 +1,7 @@
 """Recording a session to HDF5.
 
 python -m zorvel_sdk.record --url ws://HOST:PORT OUT.h5 [--seconds S] [--modules eeg,motion]
-    [--lsl-markers NAME ...]
+    [--lsl-markers NAME ...] [--overwrite]
 
 The file holds one group per module, named by the module's short name:
 
@@ -25,12 +25,18 @@ at its device time) and `commands` (every hub command sent, its answer and times
 Everything is written from memory to the file once a second and flushed, so a
 crash loses at most the last second; stop() (and Ctrl-C, or the end of the
 connection, on the command line) writes the rest and closes the file.
+
+An existing file is never replaced unless asked (`overwrite`). With `seconds`,
+each module keeps exactly the samples whose timestamps lie within `seconds` of
+its first one. A write that fails (a full disk) ends the recording at once with
+RecordingFailed; the file then holds what the last good flush wrote.
 """
 
 from __future__ import annotations
 
 import argparse
 import datetime
+import errno
 import os
 import sys
 import threading
@@ -40,10 +46,11 @@ from typing import Any, Iterable
 import numpy as np
 
 from zorvel_sdk import _tap
+from zorvel_sdk._core import positive
 from zorvel_sdk._interface import SessionLike
 from zorvel_sdk._record_time import TimeWriter
-from zorvel_sdk.samples import TIMESTAMP_KEY
 from zorvel_sdk.fields import FieldType, field_type
+from zorvel_sdk.samples import TIMESTAMP_KEY, take
 
 try:
     import h5py
@@ -51,6 +58,13 @@ except ImportError:  # an optional extra: pip install zorvel_sdk[record]
     h5py = None
 
 FLUSH_SECONDS = 1.0
+# Room kept free beyond a flush's own data, for HDF5's indexes and headers: a flush
+# that might not fit is not begun, rather than failing halfway.
+_HEADROOM = 256 * 1024
+
+
+class RecordingFailed(Exception):
+    """Writing the recording failed (a full disk, most often); the file holds what was flushed before."""
 
 
 def _version() -> str:
@@ -70,20 +84,27 @@ def _version() -> str:
 class _ModuleWriter:
     """The group of one module: appends updates kept in memory until flush()."""
 
-    def __init__(self, group: Any, module: Any):
+    def __init__(self, group: Any, module: Any, span_us: int | None = None):
         self.urn = module.urn
         self.group = group
         self.samples = 0
         self.skipped = 0
         self.pending: list[dict[str, Any]] = []
+        self.rate_us = int(getattr(module, "rate_us", 0))
+        self.span_us = span_us
+        self.end_us: int | None = None  # first timestamp + span, once the first sample is in
+        self.complete = False  # every sample of the span is in
         group.attrs["urn"] = module.urn
         group.attrs["device_urn"] = module.device_urn
         group.attrs["kind"] = "plugin" if hasattr(module, "config") else "module"
         group.attrs["rate_us"] = np.uint32(getattr(module, "rate_us", 0))
         if hasattr(module, "config"):
             group.attrs["config"] = module.config
-        group.create_dataset("timestamps", (0,), "u8", maxshape=(None,), chunks=(4096,))
-        group.create_dataset("batches", (0,), "u4", maxshape=(None,), chunks=(1024,))
+        # The datasets stay open while recording: a dataset object closed as it goes out of scope
+        # writes what it holds there, and h5py can only print, not raise, what fails then.
+        self.datasets = {"timestamps": group.create_dataset("timestamps", (0,), "u8", maxshape=(None,),
+                                                            chunks=(4096,)),
+                         "batches": group.create_dataset("batches", (0,), "u4", maxshape=(None,), chunks=(1024,))}
         self.fields: list[tuple[Any, FieldType, str]] = []
         taken = {"timestamps", "batches"}
         for f in module.fields:
@@ -98,14 +119,47 @@ class _ModuleWriter:
                                       chunks=(chunk_rows, *ftype.shape))
             ds.attrs.update({"urn": f.urn, "name": f.name, "units": f.units, "dtype": f.dtype})
             self.fields.append((f, ftype, name))
+            self.datasets[name] = ds
         group.attrs["fields"] = [name for _, _, name in self.fields]
+        self.written = dict.fromkeys(self.datasets, 0)  # dataset lengths at the last good flush
 
     def add(self, data: dict[str, Any]) -> None:
-        if not _tap.fits(data, ((f.urn, t) for f, t, _ in self.fields), len(data[TIMESTAMP_KEY])):
+        if self.complete:
+            return
+        ts = data[TIMESTAMP_KEY]
+        if not _tap.fits(data, ((f.urn, t) for f, t, _ in self.fields), len(ts)):
             self.skipped += 1  # fields changed since the recording began, or columns of the wrong length
             return
+        if self.span_us is not None and len(ts):
+            if self.end_us is None:
+                self.end_us = int(ts[0]) + self.span_us
+            stop = int(np.searchsorted(ts, self.end_us, side="left"))
+            # Complete when a sample at or past the end came, or when the module's
+            # period says the next one will fall outside.
+            self.complete = stop < len(ts) or bool(self.rate_us and int(ts[-1]) + self.rate_us >= self.end_us)
+            if stop < len(ts):
+                data = take(data, 0, stop)
+                if not stop:
+                    return
         self.pending.append(data)
         self.samples += len(data[TIMESTAMP_KEY])
+
+    def bytes_needed(self) -> int:
+        """At most how many bytes of file space flushing the pending updates takes."""
+        n = sum(len(d[TIMESTAMP_KEY]) for d in self.pending)
+        if not n:
+            return 0
+        need = 0
+        for name, ds in self.datasets.items():
+            rows = ds.chunks[0]
+            old = self.written[name]
+            new = old + (len(self.pending) if name == "batches" else n)
+            chunks = -(-new // rows) - -(-old // rows)  # chunks are allocated whole
+            need += chunks * rows * ds.dtype.itemsize * int(np.prod(ds.shape[1:], dtype=np.int64))
+        for f, ftype, _ in self.fields:
+            if ftype.kind == "Bytes":  # variable-length values live in a heap, with a header each
+                need += sum(len(b) + 32 for d in self.pending for b in d[f.urn])
+        return need
 
     def flush(self) -> None:
         if not self.pending:
@@ -119,8 +173,19 @@ class _ModuleWriter:
             else:
                 self._append(name, np.concatenate([np.asarray(d[f.urn]).reshape(-1, *ftype.shape) for d in pending]))
 
+    def committed(self) -> None:
+        """The file has been flushed: what the datasets hold now is what a failure goes back to."""
+        for name, ds in self.datasets.items():
+            self.written[name] = ds.shape[0]
+
+    def roll_back(self) -> None:
+        """Cuts every dataset back to its length at the last good flush."""
+        self.pending = []
+        for name, n in self.written.items():
+            self.datasets[name].resize(n, axis=0)
+
     def _append(self, name: str, values: Any) -> None:
-        ds = self.group[name]
+        ds = self.datasets[name]
         n = ds.shape[0]
         ds.resize(n + len(values), axis=0)
         if isinstance(values, list):  # variable-length: one by one, or equal lengths would read as 2-D
@@ -138,29 +203,43 @@ class Recorder(_tap.Worker):
 
     start() subscribes to the modules (all announced modules when `modules` is
     None; names are short names or URNs) and writes in the background; stop()
-    writes the rest and closes the file.
+    writes the rest and closes the file. An existing file at `path` is an error
+    (FileExistsError) unless `overwrite`. With `seconds`, each module keeps the
+    samples within `seconds` of its first one, and `complete` tells when all are in.
     """
 
     def __init__(self, session: SessionLike, path: str | os.PathLike[str], modules: Iterable[str] | None = None,
-                 lsl_markers: Iterable[str] = ()):
+                 lsl_markers: Iterable[str] = (), *, seconds: float | None = None, overwrite: bool = False):
         if h5py is None:
             raise ImportError("recording needs h5py: pip install zorvel_sdk[record]")
+        positive("seconds", seconds)
         super().__init__(session, modules)
         self.lsl_markers = list(lsl_markers)
         self._time: TimeWriter | None = None
         self.path = os.fspath(path)
+        self.seconds = seconds
+        self.overwrite = overwrite
         self.started = 0.0
+        self.failure: RecordingFailed | None = None
         self._file: Any = None
         self._writers: dict[str, _ModuleWriter] = {}
         self._lock = threading.Lock()
         self._last_flush = 0.0
+        self._complete = threading.Event()
 
     what = "record"
 
     def start(self) -> "Recorder":
         modules = self._choose()
         now = datetime.datetime.now(datetime.timezone.utc)
-        self._file = h5py.File(self.path, "w")
+        try:
+            # No chunk cache: each flush writes its chunks at once, so a write that fails (a full
+            # disk) fails there, and leaves no chunk that closing the file would try to write again.
+            # With one, that close failed too and HDF5 crashed at exit on the file left open.
+            self._file = h5py.File(self.path, "w" if self.overwrite else "x", rdcc_nbytes=0)
+        except FileExistsError:
+            raise FileExistsError(f"{self.path} exists: give another name, or overwrite it "
+                                  f"(--overwrite, overwrite=True)") from None
         try:
             attrs = self._file.attrs
             attrs["start_time"] = now.isoformat()
@@ -174,15 +253,21 @@ class Recorder(_tap.Worker):
             attrs["devices"] = devices
             names = _tap.group_names(modules, reserved=["metadata"])
             attrs["modules"] = [names[m.urn] for m in modules]  # the order they were announced in
-            self._writers = {m.urn: _ModuleWriter(self._file.create_group(names[m.urn]), m) for m in modules}
+            span_us = None if self.seconds is None else round(self.seconds * 1e6)
+            self._writers = {m.urn: _ModuleWriter(self._file.create_group(names[m.urn]), m, span_us)
+                             for m in modules}
             self._write_metadata([m.urn for m in modules])
             self._time = TimeWriter(self._file, self.clock, self._journal("marker"), self._journal("command"),
                                     self.lsl_markers)
+            self.flush()
             self.started = self._last_flush = time.monotonic()
             self._read_and_subscribe(modules, self._add, self._tick)
         except BaseException:
-            self._file.close()
-            self._file = None
+            self._close_file()
+            try:  # nothing was recorded: leave no half-made file behind
+                os.remove(self.path)
+            except OSError:
+                pass
             raise
         return self
 
@@ -205,37 +290,110 @@ class Recorder(_tap.Worker):
 
     def _add(self, urn: str, data: dict[str, Any]) -> None:
         self._observe(data[TIMESTAMP_KEY])
-        self._writers[urn].add(data)
+        w = self._writers[urn]
+        if not w.complete:
+            w.add(data)
+            if w.complete:
+                self._check_complete()
 
     def _tick(self) -> None:
+        if self.seconds is not None:
+            self._check_complete()
         if time.monotonic() - self._last_flush >= FLUSH_SECONDS:
             self.flush()
 
+    def _check_complete(self) -> None:
+        # Modules that sent nothing yet, or send at no fixed rate, are not waited for
+        # once the span has passed on the wall clock; none is waited for beyond the
+        # session's timeout after that.
+        late = time.monotonic() - self.started - (self.seconds or 0.0)
+        grace = float(getattr(self.session, "timeout", 5.0))
+        if late >= grace or all(w.complete or (late >= 0 and (w.end_us is None or not w.rate_us))
+                                for w in self._writers.values()):
+            self._complete.set()
+
+    @property
+    def complete(self) -> bool:
+        """With `seconds`: whether every module's span is recorded (see the class)."""
+        return self._complete.is_set()
+
+    def wait(self, seconds: float | None = None) -> bool:
+        """Waits `seconds` (for ever with None), until the connection ends (True),
+        or, for a recording of given length, until it is complete (False)."""
+        assert self._tap is not None, "start() first"
+        deadline = None if seconds is None else time.monotonic() + seconds
+        while not self._complete.is_set():
+            step = 0.1 if deadline is None else min(0.1, deadline - time.monotonic())
+            if step <= 0:
+                return False
+            if self._tap.wait(step):
+                return not self._complete.is_set()
+        return False
+
     def flush(self) -> None:
-        """Writes what arrived to the file and flushes it to disk."""
+        """Writes what arrived to the file and flushes it to disk. Raises RecordingFailed,
+        and records nothing more, when the disk cannot take it."""
         with self._lock:
             if self._file is None:
                 return
+            try:
+                need = sum(w.bytes_needed() for w in self._writers.values())
+                free = _free_bytes(self.path)
+                if free is not None and need and need + _HEADROOM > free:
+                    raise OSError(errno.ENOSPC, f"{free / 1e6:.1f} MB free, the next second needs "
+                                                f"{(need + _HEADROOM) / 1e6:.1f} MB")
+                for w in self._writers.values():
+                    w.flush()
+                if self._time is not None:
+                    self._time.flush()
+                self._file.flush()
+            except Exception as e:
+                raise self._fail(e) from None
             for w in self._writers.values():
-                w.flush()
-            if self._time is not None:
-                self._time.flush()
-            self._file.flush()
+                w.committed()
             self._last_flush = time.monotonic()
 
+    def _fail(self, error: Exception) -> RecordingFailed:
+        """Gives up writing: the file goes back to the last good flush and is closed."""
+        if "errno = 28," in str(error):  # HDF5 reports the system's error inside its own text
+            detail = "the disk is full"
+        elif isinstance(error, OSError) and error.errno == errno.ENOSPC:
+            detail = f"the disk is full ({error.strerror})"
+        else:
+            detail = str(error).split("\n")[0]
+        kept = ", ".join(f"{_tap.short_name(u)} {w.written['timestamps']}" for u, w in self._writers.items())
+        self.failure = RecordingFailed(f"writing {self.path} failed: {detail}; recording stopped, "
+                                       f"the file keeps the samples written before ({kept})")
+        for w in self._writers.values():
+            try:
+                w.roll_back()
+            except Exception:  # closing the file is what matters now
+                pass
+        self._close_file()
+        return self.failure
+
+    def _close_file(self) -> None:
+        file, self._file = self._file, None
+        if file is not None:
+            try:
+                file.close()
+            except Exception:  # reported by the caller's failure already
+                pass
+
     def stop(self) -> None:
-        """Stops recording, writes everything received, and closes the file. Idempotent."""
+        """Stops recording, writes everything received, and closes the file. Idempotent.
+        Raises RecordingFailed if the file could not be written."""
         try:
             if self._tap is not None:
                 self._tap.stop()
         finally:
             if self._time is not None:
                 self._time.stop()
-            self.flush()
-            with self._lock:
-                if self._file is not None:
-                    self._file.close()
-                    self._file = None
+            try:
+                self.flush()
+            finally:
+                with self._lock:
+                    self._close_file()
 
     # -- progress ----------------------------------------------------------------
 
@@ -255,18 +413,38 @@ class Recorder(_tap.Worker):
         return f"{time.monotonic() - self.started:6.1f} s  {counts}  {size / 1e6:.1f} MB"
 
 
+def _free_bytes(path: str) -> int | None:
+    """Bytes free for us on the file system holding `path`; None if it cannot tell."""
+    try:
+        st = os.statvfs(os.path.dirname(os.path.abspath(path)))
+    except (OSError, AttributeError):
+        return None
+    return st.f_bavail * st.f_frsize
+
+
 def record(session: SessionLike, path: str | os.PathLike[str], modules: Iterable[str] | None = None,
-           seconds: float | None = None) -> Recorder:
-    """Records `modules` of `session` to `path`. With `seconds`, records that long
-    (or until the connection ends) and returns the closed Recorder; without, returns
-    the running Recorder, and its stop() ends the recording."""
-    rec = Recorder(session, path, modules).start()
+           seconds: float | None = None, *, overwrite: bool = False) -> Recorder:
+    """Records `modules` of `session` to `path`. With `seconds`, records each module's
+    first `seconds` by its samples' timestamps (or until the connection ends) and returns
+    the closed Recorder; without, returns the running Recorder, and its stop() ends the
+    recording. An existing file is replaced only with `overwrite`."""
+    rec = Recorder(session, path, modules, seconds=seconds, overwrite=overwrite).start()
     if seconds is not None:
         try:
-            rec.wait(seconds)
+            rec.wait()
         finally:
             rec.stop()
     return rec
+
+
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be > 0, not {text}")
+    return value
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -274,29 +452,37 @@ def main(argv: list[str] | None = None) -> int:
                                      description="Record a device server's data to an HDF5 file.")
     parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT")
     parser.add_argument("out", metavar="OUT.h5")
-    parser.add_argument("--seconds", type=float, help="stop after this long (default: Ctrl-C or the server's end)")
+    parser.add_argument("--seconds", type=_positive_seconds,
+                        help="record each module's first S seconds, by the samples' timestamps "
+                             "(default: until Ctrl-C or the server's end)")
     parser.add_argument("--modules", help="comma-separated module names or URNs (default: every module)")
     parser.add_argument("--lsl-markers", metavar="NAME", action="append", default=[],
                         help="also record the LSL marker stream NAME, each marker at its device time (repeatable)")
+    parser.add_argument("--overwrite", action="store_true", help="replace OUT.h5 if it exists")
     args = parser.parse_args(argv)
     if h5py is None:
         print(f"{parser.prog}: needs h5py: pip install zorvel_sdk[record]", file=sys.stderr)
         return 2
+    if os.path.exists(args.out) and not args.overwrite:  # before connecting: no reason to wait for the server
+        print(f"{parser.prog}: {args.out} exists: give another name, or --overwrite to replace it", file=sys.stderr)
+        return 1
     from zorvel_sdk import Session
 
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
     with Session(args.url) as session:
         try:
-            rec = Recorder(session, args.out, names, args.lsl_markers).start()
+            rec = Recorder(session, args.out, names, args.lsl_markers, seconds=args.seconds,
+                           overwrite=args.overwrite).start()
         except Exception as e:
             print(f"{parser.prog}: {e}", file=sys.stderr)
             return 1
         tty = sys.stderr.isatty()
         status = lambda: print("\r" + rec.progress(), end="", file=sys.stderr, flush=True)  # noqa: E731
-        code = _tap.run(parser.prog, rec, args.seconds, status if tty else lambda: None)
+        code = _tap.run(parser.prog, rec, None, status if tty else lambda: None)
         if tty:
             print(file=sys.stderr)
-        print(f"recorded {rec.progress().strip()} to {args.out}")
+        if rec.failure is None:
+            print(f"recorded {rec.progress().strip()} to {args.out}")
     return code
 
 

@@ -186,10 +186,12 @@ class Session(Face):
         """Metadata items as they arrive."""
         return self._core.reader(self._core.metadata, timeout, Reader)
 
-    def record(self, path: Any, modules: Any = None, seconds: float | None = None) -> Any:
+    def record(self, path: Any, modules: Any = None, seconds: float | None = None, *,
+               overwrite: bool = False) -> Any:
         """Records `modules` (short names or URNs; every module when None) to the HDF5 file `path`.
-        With `seconds`, records that long and returns the closed `zorvel_sdk.record.Recorder`;
-        without, returns it running: its stop() ends the recording. Needs h5py."""
+        With `seconds`, records each module's first `seconds` (by its samples' timestamps) and
+        returns the closed `zorvel_sdk.record.Recorder`; without, returns it running: its stop()
+        ends the recording. An existing file is replaced only with `overwrite`. Needs h5py."""
         from zorvel_sdk.record import record  # an optional extra, loaded when used
 
-        return record(self, path, modules, seconds)
+        return record(self, path, modules, seconds, overwrite=overwrite)

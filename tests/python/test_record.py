@@ -79,7 +79,8 @@ def test_the_command_line_records_every_value_with_its_description(tmp_path):
     rec = read(tmp_path / "out.h5")
     assert list(rec) == ["eeg", "motion", "orientation", "events"]
     assert_consistent(rec)
-    assert abs(len(rec["eeg"]["timestamps"]) - 750) <= 30
+    # Three seconds by the samples' own timestamps, to the sample.
+    assert [len(rec[g]["timestamps"]) for g in ["eeg", "motion", "orientation"]] == [750, 300, 150]
     assert rec["orientation"]["rotation"].shape[1:] == (3, 3)
     assert_streamed_exactly(rec)
     with h5py.File(tmp_path / "out.h5", "r") as f:
@@ -136,7 +137,7 @@ def test_a_replay_serves_the_recording_identically(tmp_path):
     replay = Simulator(modules=replay_modules(tmp_path / "first.h5", speed=4)).start_in_thread()
     try:
         with Session(replay.url) as s:
-            s.record(tmp_path / "again.h5", ALL, seconds=1.5)  # the whole replay takes 0.75 s
+            s.record(tmp_path / "again.h5", ALL, seconds=3)  # the recording's span; the replay takes 0.75 s
     finally:
         replay.stop()
     a, b = read(tmp_path / "first.h5"), read(tmp_path / "again.h5")
@@ -288,3 +289,142 @@ def test_an_interrupted_wait_leaves_the_reader_running_until_stopped():
             assert not tap.running and seen
     finally:
         sim.stop()
+
+
+def free_port() -> int:
+    """A loopback port with nothing listening on it."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("how", ["command line", "python"])
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_an_existing_file_is_replaced_only_when_asked(tmp_path, how, overwrite):
+    out = tmp_path / "out.h5"
+    out.write_bytes(b"an earlier recording")
+    sim = Simulator().start_in_thread()
+    try:
+        if how == "command line":
+            p = record_cli(sim.url, out, "--seconds", "0.5", "--modules", "motion", *(["--overwrite"] * overwrite))
+            _, err = p.communicate(timeout=60)
+            assert p.returncode == (0 if overwrite else 1), err
+            if not overwrite:
+                assert err == f"python -m zorvel_sdk.record: {out} exists: give another name, or --overwrite to " \
+                              f"replace it\n"
+        else:
+            with Session(sim.url) as s:
+                if overwrite:
+                    s.record(out, ["motion"], seconds=0.5, overwrite=True)
+                else:
+                    with pytest.raises(FileExistsError, match="overwrite"):
+                        s.record(out, ["motion"], seconds=0.5)
+    finally:
+        sim.stop()
+    if overwrite:
+        assert len(read(out)["motion"]["timestamps"]) == 50
+    else:
+        assert out.read_bytes() == b"an earlier recording"
+
+
+@pytest.mark.parametrize("tool", ["zorvel_sdk.record", "zorvel_sdk.lsl"])
+@pytest.mark.parametrize("url, reason", [
+    ("ws://127.0.0.1:{port}", "connection refused by 127.0.0.1:{port}"),
+    ("127.0.0.1:{port}", 'invalid URL "127.0.0.1:{port}": expected ws://HOST:PORT'),
+])
+def test_a_server_out_of_reach_is_named_with_the_reason(tmp_path, tool, url, reason):
+    if tool == "zorvel_sdk.lsl":
+        pytest.importorskip("pylsl")
+    port = free_port()
+    args = [str(tmp_path / "out.h5")] if tool == "zorvel_sdk.record" else []
+    p = subprocess.run([sys.executable, "-m", tool, "--url", url.format(port=port), *args],
+                       capture_output=True, text=True, timeout=60, env=ENV)
+    assert (p.returncode, p.stderr) == (1, f"python -m {tool}: {reason.format(port=port)}\n")
+    assert not (tmp_path / "out.h5").exists()
+
+
+@pytest.mark.parametrize("seconds", ["0", "-5", "nan", "soon"])
+def test_the_recorder_wants_a_positive_length(tmp_path, seconds):
+    from zorvel_sdk.record import Recorder
+
+    p = record_cli("ws://127.0.0.1:9", tmp_path / "out.h5", "--seconds", seconds)
+    _, err = p.communicate(timeout=60)
+    assert p.returncode == 2 and "argument --seconds:" in err, err
+    if seconds != "soon":
+        with pytest.raises(ValueError, match="seconds must be > 0"):
+            Recorder(scripted_session(), tmp_path / "out.h5", seconds=float(seconds))
+    assert not (tmp_path / "out.h5").exists()
+
+
+def test_a_recording_of_given_length_holds_exactly_that_span_of_each_module(tmp_path):
+    sim = Simulator().start_in_thread()
+    try:
+        with Session(sim.url) as s:
+            s.record(tmp_path / "out.h5", ["eeg", "motion", "orientation", "events"], seconds=2.5)
+    finally:
+        sim.stop()
+    rec = read(tmp_path / "out.h5")
+    assert_consistent(rec)
+    assert_streamed_exactly(rec)
+    # By the samples' own timestamps: every sample within 2.5 s of the module's first, none beyond.
+    assert {g: len(d["timestamps"]) for g, d in rec.items()} == {"eeg": 625, "motion": 250, "orientation": 125,
+                                                                  "events": 5}
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A directory on a 2 MB file system of its own (a tmpfs: needs root, as in CI)."""
+    where = tmp_path / "disk"
+    where.mkdir()
+    p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(where)], capture_output=True, text=True)
+    if p.returncode:
+        pytest.skip(f"cannot mount a small tmpfs here (needs root): {p.stderr.strip()}")
+    yield where
+    subprocess.run(["umount", "-l", str(where)], check=True)
+
+
+def fast_module():
+    """20,000 samples/s of four float64 fields, each value its sample's index: 800 kB/s to record."""
+    from zorvel_sdk.simulator.server import SimModule, field_urn, live
+    from zorvel_sdk.simulator.wire import Field
+
+    def counting(rng, rate_us, n):
+        for start in range(0, 1 << 40, n):
+            yield [np.arange(start, start + n, dtype="f8") + k for k in range(4)]
+
+    fields = [Field(field_urn("fast", f"v{k}"), f"v{k}", "", "Number", "Double") for k in range(4)]
+    return SimModule("fast", 50, fields, live("fast", 50, 200, counting))
+
+
+@pytest.mark.parametrize("free_space", ["known", "unknown"])
+def test_a_full_disk_stops_the_recording_with_one_line_and_a_readable_file(small_disk, free_space):
+    """Where the free space is known, no flush that might not fit is begun; where it is not,
+    the first failed write ends the recording, and the file goes back to its last flush.
+    Either way the file holds exactly what was sent up to then, and the process exits with
+    status 1 (HDF5 crashed at exit on a file left half-written)."""
+    out = small_disk / "out.h5"
+    sim = Simulator(modules=[fast_module()]).start_in_thread()
+    code = f"""
+import sys
+import zorvel_sdk.record as r
+if {free_space == "unknown"}:
+    r._free_bytes = lambda path: None
+sys.exit(r.main(["--url", {sim.url!r}, {str(out)!r}, "--seconds", "30"]))
+"""
+    try:
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=ENV)
+    finally:
+        sim.stop()
+    assert p.returncode == 1 and p.stdout == "", (p.returncode, p.stdout, p.stderr)
+    assert len(p.stderr.splitlines()) == 1 and "the disk is full" in p.stderr, p.stderr
+    rec = read(out)["fast"]
+    assert_consistent({"fast": rec})
+    kept = len(rec["timestamps"])
+    assert f"(fast {kept})" in p.stderr and kept >= 20000  # a second at least, before the 2 MB were gone
+    ts = rec["timestamps"].astype(np.int64)
+    assert np.all(np.diff(ts) == 50)
+    first = rec["v0"][0]
+    for k in range(4):
+        np.testing.assert_array_equal(rec[f"v{k}"], first + k + np.arange(kept))

@@ -131,6 +131,42 @@ def test_a_port_in_use_is_one_line_and_a_failure():
     assert out == "" and len(err.splitlines()) == 1 and "in use" in err, err
 
 
+@pytest.mark.parametrize("port", ["99999", "-1"])
+def test_a_port_out_of_range_is_one_line(port):
+    p = run_simulator("--port", port)
+    out, err = p.communicate(timeout=60)
+    assert (p.returncode, out) == (2, "")
+    assert err == f"python -m zorvel_sdk.simulator: --port must be 0 to 65535 (0: any free port), not {port}\n"
+
+
+def test_the_default_port_taken_gives_a_free_one_and_says_so():
+    """A simulator and a replay started together, neither told a port: the second one
+    listens elsewhere and its lines say where."""
+    from zorvel_sdk.simulator.__main__ import DEFAULT_PORT
+
+    with socket.socket() as taken:
+        try:
+            taken.bind(("127.0.0.1", DEFAULT_PORT))
+            taken.listen()
+        except OSError:
+            pass  # taken already, as wanted
+        p = run_simulator()
+        try:
+            notice, ready = p.stdout.readline(), p.stdout.readline()
+            url = ready.split()[-1]
+            port = int(url.rsplit(":", 1)[1])
+            assert port != DEFAULT_PORT
+            assert notice == f"port {DEFAULT_PORT} is in use: listening on port {port} instead\n"
+            assert ready == f"simulated device server on ws://127.0.0.1:{port}\n"
+            with Session(url) as s:
+                assert s.list_devices() == ["urn:zorvel.net/device/sim1"]
+            p.send_signal(signal.SIGINT)
+            p.communicate(timeout=30)
+        finally:
+            p.kill()
+    assert p.returncode == 0
+
+
 def test_ctrl_c_stops_the_simulator_quietly():
     p = run_simulator("--port", "0")
     try:

@@ -4,16 +4,21 @@ or serve a recording made with zorvel_sdk.record."""
 
 import argparse
 import asyncio
+import errno
 import signal
 import sys
 
 from zorvel_sdk.simulator.server import Simulator
 
 
-def main() -> int:
+DEFAULT_PORT = 8765
+
+
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m zorvel_sdk.simulator", description=__doc__)
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8765)
+    parser.add_argument("--port", type=int, help=f"port to listen on, 0 for any free one (default {DEFAULT_PORT}, "
+                                                 f"or a free one when {DEFAULT_PORT} is taken)")
     parser.add_argument("--replay", metavar="FILE.h5", help="serve this recording instead of the simulated device")
     parser.add_argument("--speed", type=float, default=1.0, help="replay this many times faster (default 1.0)")
     parser.add_argument("--loop", action="store_true", help="replay the recording again and again")
@@ -23,28 +28,41 @@ def main() -> int:
                         help="the device's clock runs fast by P parts per million (default 0)")
     parser.add_argument("--jitter-ms", type=float, default=0.0, metavar="MS",
                         help="hold each data update back a random 0 to MS milliseconds (default 0)")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     if args.speed <= 0:
         parser.error("--speed must be positive")
+    if args.port is not None and not 0 <= args.port <= 65535:
+        print(f"{parser.prog}: --port must be 0 to 65535 (0: any free port), not {args.port}", file=sys.stderr)
+        return 2
+    port = DEFAULT_PORT if args.port is None else args.port
     clock = dict(clock_offset=args.clock_offset, clock_drift_ppm=args.clock_drift_ppm, jitter_ms=args.jitter_ms)
     try:
-        Simulator(args.host, args.port, [], **clock)
+        Simulator(args.host, port, [], **clock)
     except ValueError as e:  # named as the options are
         parser.error(str(e).replace(str(e).split()[0], "--" + str(e).split()[0].replace("_", "-"), 1))
 
     try:
+        modules = None
         if args.replay:
             from zorvel_sdk.simulator.replay import replay_modules
 
-            sim = Simulator(args.host, args.port, replay_modules(args.replay, args.speed, args.loop), **clock)
-        else:
-            sim = Simulator(args.host, args.port, **clock)
+            modules = replay_modules(args.replay, args.speed, args.loop)
     except Exception as e:  # whatever is wrong with the file: one line, not a traceback
         print(f"{parser.prog}: cannot replay {args.replay}: {e}", file=sys.stderr)
         return 1
+    sim = Simulator(args.host, port, **clock) if modules is None else Simulator(args.host, port, modules, **clock)
 
     async def serve() -> None:
-        await sim.start()
+        try:
+            await sim.start()
+        except OSError as e:
+            # The default port taken (say, by a simulator and a replay started together):
+            # another free one, told on the line with the URL. A port asked for is kept to.
+            if args.port is not None or e.errno != errno.EADDRINUSE:
+                raise
+            sim.port = 0
+            await sim.start()
+            print(f"port {DEFAULT_PORT} is in use: listening on port {sim.port} instead", flush=True)
         what = f"replay of {args.replay}" if args.replay else "simulated device server"
         print(f"{what} on {sim.url}", flush=True)
         print(f"device clock: epoch {sim.clock_epoch:.6f}, offset {sim.clock_offset:g} s, "
@@ -58,8 +76,9 @@ def main() -> int:
     try:
         asyncio.run(serve())
     except OSError as e:
-        # The usual case: the port is taken. One line, not a traceback.
-        print(f"{parser.prog}: cannot listen on {args.host}:{args.port}: {e.strerror or e}", file=sys.stderr)
+        # The usual case: the port asked for is taken. One line, not a traceback.
+        hint = " (--port 0 picks a free one)" if e.errno == errno.EADDRINUSE else ""
+        print(f"{parser.prog}: cannot listen on {args.host}:{port}: {e.strerror or e}{hint}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:  # before the handlers were in place
         pass
