@@ -8,13 +8,15 @@ from zorvel_sdk import _sdk
 from zorvel_sdk._names import ModuleInfo, Modules
 from zorvel_sdk.aio import AsyncSession
 from zorvel_sdk.clock import DeviceClock
-from zorvel_sdk.errors import ConnectionClosed, ConnectionLost, ForkedSession, RequestFailed, SessionError
+from zorvel_sdk.errors import (CommandFailed, ConnectionClosed, ConnectionLost, ForkedSession, RequestFailed,
+                               SessionError)
 from zorvel_sdk.events import CommandRecord, Marker
+from zorvel_sdk.hub import HubVersion
 from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Samples
 from zorvel_sdk.session import Session
 
 __version__ = "0.1.0"
 
 __all__ = ["_sdk", "Session", "AsyncSession", "SessionError", "ConnectionClosed", "ConnectionLost", "ForkedSession",
-           "RequestFailed", "TIMESTAMP_KEY", "Samples", "Buffer", "Modules", "ModuleInfo", "DataDict", "DataUpdate",
-           "DeviceClock", "Marker", "CommandRecord", "__version__"]
+           "RequestFailed", "CommandFailed", "HubVersion", "TIMESTAMP_KEY", "Samples", "Buffer", "Modules", "ModuleInfo",
+           "DataDict", "DataUpdate", "DeviceClock", "Marker", "CommandRecord", "__version__"]

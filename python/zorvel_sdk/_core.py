@@ -28,7 +28,8 @@ from zorvel_sdk._names import ANY_URN, FIELD_URN, MODULE_URN, ModuleInfo, Module
 from zorvel_sdk._streams import Fanout, Idle, Reader
 from zorvel_sdk.clock import DeviceClock, stamping
 from zorvel_sdk.events import CommandRecord, Journal, Marker
-from zorvel_sdk.errors import ConnectionClosed, ForkedSession, RequestFailed, SessionError
+from zorvel_sdk.errors import CommandFailed, ConnectionClosed, ForkedSession, RequestFailed, SessionError
+from zorvel_sdk.hub import HubVersion, parse_hub_version
 from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Samples, short_name, take
 
 log = logging.getLogger("zorvel_sdk")
@@ -52,6 +53,10 @@ def _internal_failure_class() -> type[BaseException]:
 
 
 _INTERNAL_FAILURE = _internal_failure_class()
+
+DEFAULT_BACKLOG = 10_000
+"""Data updates kept at most for a reader that falls behind, or for the next iterator while none
+reads (some minutes of a device's data): beyond it the oldest are dropped, counted and logged."""
 
 
 def positive(name: str, value: float | None, optional: bool = True) -> None:
@@ -225,8 +230,11 @@ class _Commands:
                 continue
             with self.state:
                 self.waiter = None
-            if isinstance(item, _sdk.Response) and not item.success:
-                raise RequestFailed(item)
+            if isinstance(item, _sdk.Response):
+                if not item.success:
+                    raise CommandFailed(text, item)
+                if isinstance(item.response_data, str) and item.response_data == "failure":
+                    raise CommandFailed(text, item, "the hub could not send it (SendCommandFailure)")
             return item
 
     def end(self, error: BaseException) -> None:
@@ -278,7 +286,7 @@ class Core:
     """A connection to a device server and everything a session keeps about it."""
 
     def __init__(self, url: str, timeout: float = 5.0, *, idle_timeout: float | None = None,
-                 max_backlog: int | None = None):
+                 max_backlog: int | None = DEFAULT_BACKLOG):
         if not isinstance(url, str):
             raise TypeError(f"url must be a str, not {type(url).__name__}")
         positive("timeout", timeout, optional=False)
@@ -483,6 +491,15 @@ class Core:
         marker = Marker(text, now, self.clock.to_device(now) if self.clock.known else None)
         self.markers.add(marker)
         return marker
+
+    def hub_version(self, timeout: float | None = None) -> HubVersion:
+        """The hub firmware's version (the hub command "hub_version") as a typed record."""
+        answer = self.command("hub_version", timeout)
+        data = getattr(answer, "response_data", answer)
+        try:
+            return parse_hub_version(data)
+        except ValueError:
+            raise SessionError(f"the hub's answer to 'hub_version' is not a version: {data!r}") from None
 
     def list_devices(self, timeout: float | None = None) -> list[str]:
         """The URNs of the server's devices."""
@@ -697,7 +714,7 @@ class Core:
             self.data.remove(key)
             self.release(urn)
 
-        buf = Buffer(urn, seconds, self.fields_of(urn), on_close, self.clock)
+        buf = Buffer(urn, seconds, self.fields_of(urn), on_close, self.clock, ended=self.closed_error)
         key = self.data.add_sink(buf.add)
         try:
             self.hold(urn, timeout)

@@ -69,7 +69,7 @@ class Modules(Mapping[str, ModuleInfo]):
             return by_urn[found[0]]
         if found:
             raise KeyError(f"{key!r} names several modules: {', '.join(found)}")
-        raise KeyError(key)
+        raise KeyError(f"unknown module {key!r}; {self.describe()}")
 
     def __iter__(self) -> Iterator[str]:
         self._settle()

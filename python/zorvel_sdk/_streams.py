@@ -29,6 +29,7 @@ class Fanout:
         self.max_backlog = max_backlog
         self.name = name
         self.dropped = 0
+        self._warn_at = 1
         self.ended = False
         # Reentrant: a reader dropped by a garbage collection that runs inside one of
         # these methods leaves the fan-out on the same thread.
@@ -73,9 +74,10 @@ class Fanout:
                     put(None)
                     return
                 self.dropped += 1
-                if self.dropped == 1:
-                    log.warning("a reader is too slow: dropping the oldest %s updates beyond max_backlog=%d",
-                                self.name, limit)
+                if self.dropped >= self._warn_at:  # at 1, 10, 100, ...: heard, without a line per update
+                    self._warn_at *= 10
+                    log.warning("%d %s updates dropped so far: a reader, or the backlog waiting for one, was more "
+                                "than max_backlog=%d behind (the oldest go first)", self.dropped, self.name, limit)
 
         return bounded_put
 

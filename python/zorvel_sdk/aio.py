@@ -68,6 +68,7 @@ class AsyncSession(Face):
     list_metadata = off_loop(Core.list_metadata)
     join = off_loop(Core.join)
     command = off_loop(Core.command)
+    hub_version = off_loop(Core.hub_version)
     collect = off_loop(Core.collect)
     buffer = off_loop(Core.buffer)
 

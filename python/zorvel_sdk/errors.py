@@ -33,6 +33,16 @@ class RequestFailed(SessionError):
         self.response = response
 
 
+class CommandFailed(RequestFailed):
+    """The hub answered a command with a failure; `command` is the command's text and
+    `response` the hub's answer."""
+
+    def __init__(self, command: str, response: Any, reason: str | None = None):
+        super().__init__(response)
+        self.command = command
+        self.args = (f"hub command {command!r} failed: {reason or response.failure_reason or 'no reason given'}",)
+
+
 class ForkedSession(SessionError):
     """A session was used in a process forked from the one that opened it: its connection's
     threads and socket stay with the parent. Open a new session in the child."""

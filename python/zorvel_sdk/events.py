@@ -56,7 +56,7 @@ class CommandRecord:
             shown = getattr(answer, "response_data", None)  # a Response: what it carries says it all
             return cls(text, sent, now, "answered", answer if isinstance(answer, str) else repr(
                 answer if shown is None else shown))
-        outcome = {"RequestFailed": "failed", "TimeoutError": "timeout"}.get(type(error).__name__, "closed")
+        outcome = {"RequestFailed": "failed", "CommandFailed": "failed", "TimeoutError": "timeout"}.get(type(error).__name__, "closed")
         if not isinstance(error, Exception):
             outcome = "interrupted"  # Ctrl-C or the like, while waiting for the answer
         elif outcome == "closed" and not type(error).__name__.startswith("Connection"):

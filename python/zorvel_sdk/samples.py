@@ -126,11 +126,13 @@ class Buffer:
     """The latest `seconds` of one module's samples, filled in the background.
 
     It keeps every sample whose timestamp lies within `seconds` of the newest
-    one. Close it (or leave its `with` block) to stop filling it.
+    one. Close it (or leave its `with` block) to stop filling it. Once the
+    connection has ended, latest() raises the session's ConnectionClosed.
     """
 
     def __init__(self, module: str, seconds: float, fields: list[_sdk.Field],
-                 on_close: Callable[[Buffer], None], clock: DeviceClock | None = None):
+                 on_close: Callable[[Buffer], None], clock: DeviceClock | None = None,
+                 ended: Callable[[], BaseException] | None = None):
         self.module = module
         self.clock = clock
         self.seconds = seconds
@@ -142,10 +144,15 @@ class Buffer:
         self._newest: int | None = None
         self._lock = threading.Lock()
         self._on_close: Callable[[Buffer], None] | None = on_close
+        self._ended = ended  # the error latest() raises once the stream has ended
+        self._over = False
 
     # Runs on the connection's thread: keep it short and never raise.
     def add(self, item: tuple[str, DataDict] | None) -> None:
-        if item is None or item[0] != self.module:
+        if item is None:
+            self._over = True  # nothing more will come: serving the old samples as latest would mislead
+            return
+        if item[0] != self.module:
             return
         try:
             update = item[1]
@@ -174,6 +181,8 @@ class Buffer:
             raise ValueError(f"seconds must be >= 0, not {seconds!r}")
         if samples is not None and not (isinstance(samples, int) and samples >= 0):
             raise ValueError(f"samples must be an int >= 0, not {samples!r}")
+        if self._over and self._ended is not None:
+            raise self._ended()
         with self._lock:
             if self._newest is None:
                 return Samples.from_updates(self.module, self.fields, [], self.clock)

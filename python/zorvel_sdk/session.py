@@ -9,7 +9,7 @@ import functools
 from typing import Any, Callable, Concatenate, ParamSpec, TypeVar
 
 from zorvel_sdk import _sdk
-from zorvel_sdk._core import Core, log
+from zorvel_sdk._core import DEFAULT_BACKLOG, Core, log
 from zorvel_sdk._names import ModuleInfo, Modules
 from zorvel_sdk._streams import Reader
 from zorvel_sdk.clock import DeviceClock
@@ -40,7 +40,7 @@ class Face:
     _core: Core
 
     def __init__(self, url: str, timeout: float = 5.0, *, idle_timeout: float | None = None,
-                 max_backlog: int | None = None):
+                 max_backlog: int | None = DEFAULT_BACKLOG):
         self._core = Core(url, timeout, idle_timeout=idle_timeout, max_backlog=max_backlog)
 
     @classmethod
@@ -143,8 +143,9 @@ class Session(Face):
     Requests wait for the Response carrying their request id (at most
     `timeout` seconds). `idle_timeout` (seconds, default off) makes data
     iteration raise TimeoutError after that long without an update while
-    subscribed. `max_backlog` (default unbounded) bounds each data reader's
-    queue: beyond it the oldest updates are dropped and counted in `dropped`.
+    subscribed. `max_backlog` (default 10,000; None: unbounded) bounds each data
+    reader's queue and the backlog waiting for the next iterator: beyond it the
+    oldest updates are dropped, counted in `dropped` and logged at WARNING.
     """
 
     def __enter__(self) -> Session:
@@ -163,6 +164,7 @@ class Session(Face):
     list_metadata = on_core(Core.list_metadata)
     join = on_core(Core.join)
     command = on_core(Core.command)
+    hub_version = on_core(Core.hub_version)
     collect = on_core(Core.collect)
     buffer = on_core(Core.buffer)
 

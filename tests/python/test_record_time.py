@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import zorvel_sdk
-from zorvel_sdk import Session
+from zorvel_sdk import CommandFailed, Session
 from zorvel_sdk.record import Recorder
 from zorvel_sdk.simulator import Simulator
 
@@ -46,7 +46,8 @@ def test_the_recording_keeps_its_clock_markers_and_commands(skewed, tmp_path):
             time.sleep(3.0)
             marker = s.mark("stimulus")
             s.command("versions")
-            s.command("no such command")
+            with pytest.raises(CommandFailed):
+                s.command("no such command")
             time.sleep(0.5)
         mapped = s.clock.to_host
     with h5py.File(path, "r") as f:
@@ -59,7 +60,7 @@ def test_the_recording_keeps_its_clock_markers_and_commands(skewed, tmp_path):
     assert np.isnan(markers[0]["lsl_time"])
     assert abs(marker.device_us * 1e-6 - skewed.device_time(marker.host_time)) < 2e-3
     assert [(text(c["text"]), text(c["outcome"])) for c in commands] == [
-        ("versions", "answered"), ("no such command", "answered")]
+        ("versions", "answered"), ("no such command", "failed")]
     assert "HUB-000123" in text(commands[0]["answer"]) and commands[0]["sent"] <= commands[0]["answered"]
     assert abs(commands[0]["device_us"] * 1e-6 - skewed.device_time(commands[0]["sent"])) < 2e-3
     # The raw material: lowest arrivals, never before the device took the sample; the pieces

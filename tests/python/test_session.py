@@ -51,7 +51,8 @@ def test_requests_wait_for_their_own_answers(sim):
         meta = [m for m in s.iter_metadata(timeout=0.5)]
         assert meta and json.loads(bytes(meta[-1].msg))["channels"] == 8
         assert s.command("digital_state").response_data.digital_mask == 15
-        assert s.command("hello") == "unknown command: hello"
+        with pytest.raises(RequestFailed, match="hub command 'hello' failed: unknown command: hello"):
+            s.command("hello")
         urn, d = next(s.iter_data(timeout=2))
         assert urn == module_urn("motion") and d[TIMESTAMP_KEY].dtype == np.uint64
     assert s.closed
@@ -236,13 +237,19 @@ def in_thread(fn, *args, **kwargs) -> concurrent.futures.Future:
 
 def test_commands_from_several_threads_get_their_own_answers(sim):
     with Session(sim.url) as s:
+        def answer(text: str) -> object:
+            try:
+                return s.command(text)
+            except RequestFailed as e:  # the simulator refuses what it does not know, naming it
+                return str(e)
+
         def run(t: int) -> list[tuple[str, object]]:
-            return [(f"t{t}-{i}", s.command(f"t{t}-{i}")) for i in range(100)]
+            return [(f"t{t}-{i}", answer(f"t{t}-{i}")) for i in range(100)]
 
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             results = [r for f in [pool.submit(run, t) for t in range(3)] for r in f.result(timeout=120)]
     assert len(results) == 300
-    assert all(answer == f"unknown command: {sent}" for sent, answer in results)
+    assert all(answer == f"hub command {sent!r} failed: unknown command: {sent}" for sent, answer in results)
 
 
 def test_a_late_command_answer_never_reaches_the_next_caller(server):
@@ -298,6 +305,7 @@ def test_a_late_request_answer_is_not_taken_for_a_command_answer(server):
     (lambda s: s.buffer("eeg", 0), ValueError, "seconds"),
     (lambda s: s.iter_data(timeout=0), ValueError, "timeout"),
     (lambda s: s.command("versions", timeout=-1), ValueError, "timeout"),
+    (lambda s: s.modules["eg"], KeyError, "unknown module 'eg'; known modules: .*(eeg).*(motion)"),
 ])
 def test_bad_arguments_raise_ordinary_errors_naming_the_value(sim, call, error, text):
     with Session(sim.url) as s:

@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from zorvel_sdk import TIMESTAMP_KEY, AsyncSession, Session
+from zorvel_sdk import TIMESTAMP_KEY, AsyncSession, CommandFailed, Session
 from zorvel_sdk.simulator import Simulator
 
 WAIT = 10.0
@@ -63,12 +63,14 @@ def test_every_hub_command_is_logged_with_its_answer_and_times(skewed):
     with Session(skewed.url, timeout=WAIT) as s:
         t0 = time.time()
         s.command("versions")
-        s.command("no such command")
+        with pytest.raises(CommandFailed):
+            s.command("no such command")
         with pytest.raises(TypeError):
             s.command(b"versions")  # never sent, never logged
         log = s.command_log
-    assert [(c.text, c.outcome) for c in log] == [("versions", "answered"), ("no such command", "answered")]
-    assert "HUB-000123" in log[0].answer and log[1].answer == "unknown command: no such command"
+    assert [(c.text, c.outcome) for c in log] == [("versions", "answered"), ("no such command", "failed")]
+    assert "HUB-000123" in log[0].answer
+    assert log[1].answer == "hub command 'no such command' failed: unknown command: no such command"
     assert all(t0 <= c.sent <= c.answered <= time.time() for c in log)
 
 

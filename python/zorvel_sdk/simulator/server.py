@@ -243,7 +243,9 @@ class ClientSession:
             packet = {"Response": {"id": str(uuid.uuid4()), "response_data": answers[command]}}
             await self.send(wsproto.TEXT, json.dumps(packet).encode())
         else:
-            await self.send(wsproto.TEXT, json.dumps({"Chat": f"unknown command: {command}"}).encode())
+            # A hub refuses what it does not know with a command error, as it does any failed command.
+            error = {"id": str(uuid.uuid4()), "error_code": 1, "msg": f"unknown command: {command}"}
+            await self.send(wsproto.TEXT, json.dumps({"Error": error}).encode())
 
     def subscribe(self, module: SimModule, rate_us: int, field_urns: list[str]) -> str | None:
         """Starts or changes a stream; returns why it cannot, or None."""
