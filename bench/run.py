@@ -370,6 +370,11 @@ def main() -> None:
                   f"max {r['max'] * 1e3:6.3f} ms  ({r['samples']} samples; drift found {r['drift_ppm']:+.1f} ppm)")
             goals.append((f"clock: p99 error, jitter {jitter:g} ms", f"{r['p99'] * 1e3:.2f} ms", "<= 1 ms",
                           r["p99"] <= 1e-3))
+            if r["lsl"] is not None and len(r["lsl"]):
+                lsl = float(sorted(r["lsl"])[int(len(r["lsl"]) * 0.99)])
+                print(f"  jitter {jitter:>2g} ms: LSL inlet timestamps p99 {lsl * 1e3:6.3f} ms over {len(r['lsl'])} events")
+                goals.append((f"clock: LSL timestamps p99, jitter {jitter:g} ms", f"{lsl * 1e3:.2f} ms", "<= 1 ms",
+                              lsl <= 1e-3))
     if "view" in only:
         import view
 
