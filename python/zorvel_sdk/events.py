@@ -11,6 +11,8 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Generic, TypeVar
 
+from zorvel_sdk.errors import ConnectionClosed, RequestFailed
+
 log = logging.getLogger("zorvel_sdk")
 
 T = TypeVar("T")
@@ -56,10 +58,15 @@ class CommandRecord:
             shown = getattr(answer, "response_data", None)  # a Response: what it carries says it all
             return cls(text, sent, now, "answered", answer if isinstance(answer, str) else repr(
                 answer if shown is None else shown))
-        outcome = {"RequestFailed": "failed", "CommandFailed": "failed", "TimeoutError": "timeout"}.get(type(error).__name__, "closed")
-        if not isinstance(error, Exception):
+        if isinstance(error, RequestFailed):  # the hub said no (CommandFailed among them)
+            outcome = "failed"
+        elif isinstance(error, TimeoutError):
+            outcome = "timeout"
+        elif isinstance(error, ConnectionClosed):
+            outcome = "closed"
+        elif not isinstance(error, Exception):
             outcome = "interrupted"  # Ctrl-C or the like, while waiting for the answer
-        elif outcome == "closed" and not type(error).__name__.startswith("Connection"):
+        else:
             outcome = "error"
         return cls(text, sent, now, outcome, str(error) or type(error).__name__)
 
