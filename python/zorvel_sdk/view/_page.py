@@ -46,13 +46,19 @@ def document(layouts: list[Layout], window: float) -> dict[str, Any]:
     plain: dict[str, Any] = dict(tools="", toolbar_location=None, output_backend="canvas", min_border_top=6,
                                  min_border_bottom=6)
 
-    def labels_beside(fig: Any, title: str = " ") -> Any:
+    def labels_beside(fig: Any, name: str = "") -> Any:
         # The lanes' names and scales in a figure of their own, which the scroll leaves alone:
         # an axis in the scrolling figure would be measured and painted again at every step.
         side = figure(width=LABELS_PX, height=fig.height, x_range=Range1d(start=0, end=1), y_range=fig.y_range,
-                      title=title, outline_line_color=None, min_border_left=0, min_border_right=0, **plain)
+                      outline_line_color=None, min_border_left=0, min_border_right=0, **plain)
         side.xaxis.visible = False
         side.grid.visible = False
+        # The module's name along the lanes' names: a title in the scrolling figure would be painted
+        # again at every step.
+        side.yaxis.axis_label = name
+        side.yaxis.axis_label_text_font_style = "bold"
+        side.yaxis.ticker = FixedTicker(ticks=[])
+        side.yaxis.axis_line_color = side.yaxis.major_tick_line_color = side.yaxis.minor_tick_line_color = None
         side.scatter(x=[], y=[])  # a figure needs a renderer
         return side
 
@@ -64,27 +70,24 @@ def document(layouts: list[Layout], window: float) -> dict[str, Any]:
             source = ColumnDataSource({"xs": [[]] * n, "ys": [[]] * n,
                                        "color": [PALETTE[i % len(PALETTE)] for i in range(n)]},
                                       name=f"src:{lay.key}")
-            fig = figure(name=f"fig:{lay.key}", title=lay.key, height=min(540, 50 + 34 * n),
+            fig = figure(name=f"fig:{lay.key}", height=min(540, 30 + 34 * n),
                          sizing_mode="stretch_width", x_range=x_range, y_range=Range1d(start=-0.6, end=n - 0.4),
                          **plain)
             fig.segment(x0="x", x1="x", y0=-0.6, y1=n - 0.4, source=events, line_color="#c03", line_dash="dashed",
                         line_alpha=0.7)
             fig.multi_line("xs", "ys", source=source, line_width=1, line_color="color")
-            side = labels_beside(fig)
+            side = labels_beside(fig, lay.key)
             axis = side.yaxis[0]
             axis.name = f"yaxis:{lay.key}"
             axis.ticker = FixedTicker(ticks=list(range(n)))
             axis.major_label_overrides = {n - 1 - i: label for i, label in enumerate(lay.labels)}
-            axis.major_tick_line_color = None
-            axis.axis_line_color = None
         else:
-            fig = figure(name=f"fig:{lay.key}", title=lay.key, height=90, sizing_mode="stretch_width",
+            fig = figure(name=f"fig:{lay.key}", height=70, sizing_mode="stretch_width",
                          x_range=x_range, y_range=Range1d(start=-0.5, end=1.8), **plain)
             fig.segment(x0="x", x1="x", y0=-0.5, y1="y", source=events, line_color="#c03")
             fig.text(x="x", y="y", text="label", source=events, text_font_size="10px", x_offset=3,
                      text_baseline="middle")
-            side = labels_beside(fig)
-            side.yaxis.visible = False
+            side = labels_beside(fig, lay.key)
         # One time axis, below all, for the same reason.
         fig.axis.visible = False
         fig.ygrid.visible = False
@@ -97,7 +100,7 @@ def document(layouts: list[Layout], window: float) -> dict[str, Any]:
     axis.xaxis.axis_label = "time (s)"
     axis.min_border_left = axis.min_border_right = 0
     axis.scatter(x=[], y=[])
-    rows.append(row([labels_beside(axis, ""), axis], sizing_mode="stretch_width"))
+    rows.append(row([labels_beside(axis), axis], sizing_mode="stretch_width"))
     return dict(json_item(column(rows, sizing_mode="stretch_width")))
 
 
