@@ -121,7 +121,6 @@ class _ModuleWriter:
             self.fields.append((f, ftype, name))
             self.datasets[name] = ds
         group.attrs["fields"] = [name for _, _, name in self.fields]
-        self.written = dict.fromkeys(self.datasets, 0)  # dataset lengths at the last good flush
 
     def add(self, data: dict[str, Any]) -> None:
         if self.complete:
@@ -152,7 +151,7 @@ class _ModuleWriter:
         need = 0
         for name, ds in self.datasets.items():
             rows = ds.chunks[0]
-            old = self.written[name]
+            old = ds.shape[0]
             new = old + (len(self.pending) if name == "batches" else n)
             chunks = -(-new // rows) - -(-old // rows)  # chunks are allocated whole
             need += chunks * rows * ds.dtype.itemsize * int(np.prod(ds.shape[1:], dtype=np.int64))
@@ -172,17 +171,6 @@ class _ModuleWriter:
                 self._append(name, [np.frombuffer(b, np.uint8) for d in pending for b in d[f.urn]])
             else:
                 self._append(name, np.concatenate([np.asarray(d[f.urn]).reshape(-1, *ftype.shape) for d in pending]))
-
-    def committed(self) -> None:
-        """The file has been flushed: what the datasets hold now is what a failure goes back to."""
-        for name, ds in self.datasets.items():
-            self.written[name] = ds.shape[0]
-
-    def roll_back(self) -> None:
-        """Cuts every dataset back to its length at the last good flush."""
-        self.pending = []
-        for name, n in self.written.items():
-            self.datasets[name].resize(n, axis=0)
 
     def _append(self, name: str, values: Any) -> None:
         ds = self.datasets[name]
@@ -226,6 +214,7 @@ class Recorder(_tap.Worker):
         self._lock = threading.Lock()
         self._last_flush = 0.0
         self._complete = threading.Event()
+        self._flushed: dict[str, int] = {}  # the length of each growing dataset at the last good flush
 
     what = "record"
 
@@ -349,8 +338,7 @@ class Recorder(_tap.Worker):
                 self._file.flush()
             except Exception as e:
                 raise self._fail(e) from None
-            for w in self._writers.values():
-                w.committed()
+            self._flushed = self._lengths()
             self._last_flush = time.monotonic()
 
     def _fail(self, error: Exception) -> RecordingFailed:
@@ -361,16 +349,27 @@ class Recorder(_tap.Worker):
             detail = f"the disk is full ({error.strerror})"
         else:
             detail = str(error).split("\n")[0]
-        kept = ", ".join(f"{_tap.short_name(u)} {w.written['timestamps']}" for u, w in self._writers.items())
+        kept = ", ".join(f"{_tap.short_name(u)} {self._flushed.get(w.group.name.lstrip('/') + '/timestamps', 0)}"
+                         for u, w in self._writers.items())
         self.failure = RecordingFailed(f"writing {self.path} failed: {detail}; recording stopped, "
                                        f"the file keeps the samples written before ({kept})")
-        for w in self._writers.values():
+        for name, n in self._flushed.items():  # every growing dataset: the data's, the time tables'
             try:
-                w.roll_back()
+                self._file[name].resize(n, axis=0)
             except Exception:  # closing the file is what matters now
                 pass
         self._close_file()
         return self.failure
+
+    def _lengths(self) -> dict[str, int]:
+        lengths: dict[str, int] = {}
+
+        def visit(name: str, item: Any) -> None:
+            if isinstance(item, h5py.Dataset) and item.maxshape and item.maxshape[0] is None:
+                lengths[name] = item.shape[0]
+
+        self._file.visititems(visit)
+        return lengths
 
     def _close_file(self) -> None:
         file, self._file = self._file, None
