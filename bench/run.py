@@ -130,7 +130,9 @@ def sdk_clients(urls: list[str], updates: int):
 def session_client(url: str, updates: int):
     got = 0
     with Session(url) as s:
-        for _ in s.iter_data():
+        # Bounded: a reader that fell max_backlog behind loses updates, and the count below
+        # then fails instead of waiting for ever.
+        for _ in s.iter_data(timeout=30):
             got += 1
             if got == updates:
                 break
