@@ -14,9 +14,11 @@ from zorvel_sdk.events import CommandRecord, Marker
 from zorvel_sdk.hub import HubVersion
 from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Samples
 from zorvel_sdk.session import Session
+from zorvel_sdk.recording import Recording, load
 
 __version__ = "0.1.0"
 
 __all__ = ["_sdk", "Session", "AsyncSession", "SessionError", "ConnectionClosed", "ConnectionLost", "ForkedSession",
            "RequestFailed", "CommandFailed", "HubVersion", "TIMESTAMP_KEY", "Samples", "Buffer", "Modules", "ModuleInfo",
-           "DataDict", "DataUpdate", "DeviceClock", "Marker", "CommandRecord", "__version__"]
+           "DataDict", "DataUpdate", "DeviceClock", "Marker", "CommandRecord", "Recording", "load",
+           "__version__"]

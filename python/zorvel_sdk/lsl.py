@@ -4,15 +4,20 @@ on the lab network can resolve.
 
 python -m zorvel_sdk.lsl --url ws://HOST:PORT [--modules eeg,motion] [--prefix NAME]
 
-Per module, one outlet named `<prefix><short name>` (the last part of its URN):
-type "EEG" for an EEG module, else the short name; one channel per number of a
-sample (a Number field is one channel, a Tensor field its elements in row-major
-order); the channel format of the fields' element type (float32, double64,
-int16, int32, int64; other types widened to one that holds them); the nominal
-rate from `rate_us`; `source_id` the module URN; and per channel its label,
-unit and field URN in `desc/channels/channel/label|unit|type`. Bytes fields go
-to a string outlet of type "Markers" (named `<prefix><short name>-markers`
-when the module also has numbers).
+Per module, one outlet named `<prefix><short name>` (the last part of its URN),
+described as the XDF meta-data conventions lay out (zorvel_sdk.channels derives
+it): the content type as stream type ("EEG" for an EEG module and its plugins,
+"MoCap", ..., else the short name); one channel per number of a sample (a
+Number field is one channel, a Tensor field its elements in row-major order);
+the channel format of the fields' element type (float32, double64, int16,
+int32, int64; other types widened to one that holds them); the nominal rate
+from `rate_us` (a plugin's from its source module); `source_id` the module URN;
+per channel its label, unit ("microvolts" for uV) and type in
+`desc/channels/channel/label|unit|type`; the reference and the cap's label
+scheme from the module's metadata in `desc/reference/label` and
+`desc/cap/labelscheme`; the device's and the module's URNs in
+`desc/acquisition`. Bytes fields go to a string outlet of type "Markers" (named
+`<prefix><short name>-markers` when the module also has numbers).
 
 Timestamps: a sample's LSL timestamp is the host time at which it was taken, by
 the session's clock mapping (`Session.clock`: offset and drift of the device's
@@ -38,7 +43,7 @@ from typing import Any, Iterable
 
 import numpy as np
 
-from zorvel_sdk import _tap
+from zorvel_sdk import _tap, channels
 from zorvel_sdk._interface import SessionLike
 from zorvel_sdk.samples import TIMESTAMP_KEY
 from zorvel_sdk.events import Marker
@@ -84,12 +89,6 @@ class _ModuleOutlets:
     skipped: int = 0    # updates whose columns did not match their timestamps
 
 
-def _channel_labels(name: str, ftype: FieldType) -> list[str]:
-    if not ftype.shape:
-        return [name]
-    return [f"{name}[{','.join(map(str, i))}]" for i in np.ndindex(*ftype.shape)]
-
-
 class Bridge(_tap.Worker):
     """Publishes modules of a session as LSL outlets until stop().
 
@@ -108,6 +107,7 @@ class Bridge(_tap.Worker):
         self._lsl = pylsl
         self.prefix = prefix
         self.modules: dict[str, _ModuleOutlets] = {}
+        self.descriptions: dict[str, channels.ModuleDescription] = {}
         self._lock = threading.Lock()
         self._markers: Any = None  # the outlet of Session.mark's markers
         self._markers_lock = threading.Lock()
@@ -118,7 +118,11 @@ class Bridge(_tap.Worker):
     def start(self) -> "Bridge":
         modules = self._choose()
         names = _tap.group_names(modules, reserved=["markers"])
-        self.modules = {m.urn: _ModuleOutlets(m, self._outlets(m, names[m.urn])) for m in modules}
+        metadata = channels.read_metadata(self.session, [m.urn for m in modules])
+        descriptions = channels.describe_all(_tap.announced(self.session), metadata)
+        self.descriptions = {m.urn: descriptions.get(m.urn) or channels.describe(m) for m in modules}
+        self.modules = {m.urn: _ModuleOutlets(m, self._outlets(self.descriptions[m.urn], names[m.urn]))
+                        for m in modules}
         journal = self._journal("marker")
         if journal is not None:
             lsl = self._lsl
@@ -139,37 +143,49 @@ class Bridge(_tap.Worker):
             if self._markers is not None:
                 self._markers.push_sample([marker.text], self._lsl_time(marker.host_time))
 
-    def _outlets(self, module: Any, name: str) -> list[_Outlet]:
+    def _outlets(self, d: channels.ModuleDescription, name: str) -> list[_Outlet]:
         lsl = self._lsl
-        fields = [(f, field_type(f.dtype)) for f in module.fields]
-        numbers = [(f, t) for f, t in fields if t.kind != "Bytes"]
-        markers = [(f, t) for f, t in fields if t.kind == "Bytes"]
-        rate_us = getattr(module, "rate_us", 0)
-        rate = 1e6 / rate_us if rate_us else lsl.IRREGULAR_RATE
-        kind = "EEG" if name.lower() == "eeg" else name
         outlets = []
-        if numbers:
-            fmt = channel_format(t.element or "" for _, t in numbers)
-            channels = [(label, f.units, f.urn) for f, t in numbers for label in _channel_labels(f.name, t)]
-            info = lsl.StreamInfo(self.prefix + name, kind, len(channels), rate, getattr(lsl, "cf_" + fmt), module.urn)
-            self._describe(info, channels)
-            outlets.append(_Outlet(lsl.StreamOutlet(info), [(f.urn, t) for f, t in numbers], _LSL_FORMATS[fmt]))
-        if markers:
-            suffix = "-markers" if numbers else ""
-            info = lsl.StreamInfo(self.prefix + name + suffix, "Markers", len(markers), lsl.IRREGULAR_RATE,
-                                  lsl.cf_string, module.urn + suffix)
-            self._describe(info, [(f.name, f.units, f.urn) for f, _ in markers])
-            outlets.append(_Outlet(lsl.StreamOutlet(info), [(f.urn, t) for f, t in markers], None))
+        if d.channels:
+            fields = [(f, field_type(f.dtype)) for f in d.fields]
+            fmt = channel_format(t.element or "" for _, t in fields)
+            info = lsl.StreamInfo(self.prefix + name, d.content_type, len(d.channels), d.rate_hz or lsl.IRREGULAR_RATE,
+                                  getattr(lsl, "cf_" + fmt), d.urn)
+            self._describe(info, [(c.label, c.unit.xdf, c.type) for c in d.channels], d)
+            outlets.append(_Outlet(lsl.StreamOutlet(info), [(f.urn, t) for f, t in fields], _LSL_FORMATS[fmt]))
+        if d.markers:
+            suffix = "-markers" if d.channels else ""
+            info = lsl.StreamInfo(self.prefix + name + suffix, "Markers", len(d.markers), lsl.IRREGULAR_RATE,
+                                  lsl.cf_string, d.urn + suffix)
+            self._describe(info, [(f.name, f.units, "Markers") for f in d.markers], d)
+            outlets.append(_Outlet(lsl.StreamOutlet(info), [(f.urn, field_type(f.dtype)) for f in d.markers],
+                                   None))
         return outlets
 
     @staticmethod
-    def _describe(info: Any, channels: list[tuple[str, str, str]]) -> None:
-        node = info.desc().append_child("channels")
-        for label, unit, urn in channels:
+    def _describe(info: Any, labels: list[tuple[str, str, str]], d: channels.ModuleDescription | None = None) -> None:
+        """The stream's description as the XDF meta-data conventions lay it out: its channels'
+        label, unit and type, and for a module's stream its reference, cap and URNs."""
+        desc = info.desc()
+        node = desc.append_child("channels")
+        for label, unit, ctype in labels:
             ch = node.append_child("channel")
             ch.append_child_value("label", label)
             ch.append_child_value("unit", unit)
-            ch.append_child_value("type", urn)
+            ch.append_child_value("type", ctype)
+        if d is None:
+            return
+        if d.reference:
+            desc.append_child("reference").append_child_value("label", d.reference)
+        if d.cap:
+            desc.append_child("cap").append_child_value("labelscheme", d.cap)
+        acquisition = desc.append_child("acquisition")
+        acquisition.append_child_value("manufacturer", "Zorvel")
+        acquisition.append_child_value("model", d.name)
+        acquisition.append_child_value("device_urn", d.device_urn)
+        acquisition.append_child_value("module_urn", d.urn)
+        if d.source:
+            acquisition.append_child_value("source_urn", d.source)
 
     def _push(self, urn: str, data: dict[str, Any]) -> None:
         ts = data[TIMESTAMP_KEY]

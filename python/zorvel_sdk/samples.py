@@ -88,6 +88,25 @@ class Samples:
         update.update({f.urn: c for f, c in zip(self.fields, self.columns.values())})
         return update
 
+    def to_mne(self, description: Any = None) -> Any:
+        """The numeric channels as an `mne.io.RawArray` (pip install "zorvel_sdk[mne]"):
+        channel names, MNE types ("eeg" for an EEG module and its plugins) and values in SI
+        units (volts), `meas_date` from the first timestamp, missing samples as NaN marked by
+        BAD_gap annotations, the montage where the description names a standard one.
+        `description`: a `channels.ModuleDescription` (by default made from the fields, the
+        rate from the timestamps); `Recording.to_mne` passes the recorded one."""
+        from zorvel_sdk.analysis import to_mne
+
+        return to_mne(self, description)
+
+    def to_pandas(self, description: Any = None) -> Any:
+        """The block as a `pandas.DataFrame` indexed by time (UTC, from the timestamps), one
+        column per channel (a tensor's elements as "name[i,j]"), Bytes fields as bytes
+        (pip install "zorvel_sdk[pandas]")."""
+        from zorvel_sdk.analysis import to_pandas
+
+        return to_pandas(self, description)
+
     def __repr__(self) -> str:
         return f"Samples({short_name(self.module)!r}, {len(self)} samples, columns {list(self.columns)})"
 

@@ -85,7 +85,11 @@ def test_an_inlet_reads_the_eeg_exactly(pylsl, sim):
         values, stamps = pull(i, 750)  # 3 s
     assert (info.type(), info.channel_count(), info.nominal_srate(), info.source_id()) == ("EEG", 8, 250.0, eeg.urn)
     assert info.channel_format() == pylsl.cf_float32
-    assert channels(info) == [(f.name, "uV", f.urn) for f in eeg.fields]
+    assert channels(info) == [(f.name, "microvolts", "EEG") for f in eeg.fields]
+    desc = info.desc()
+    assert (desc.child("reference").child_value("label"), desc.child("cap").child_value("labelscheme")) == ("Cz", "10-20")
+    acquisition = desc.child("acquisition")
+    assert (acquisition.child_value("device_urn"), acquisition.child_value("module_urn")) == (eeg.device_urn, eeg.urn)
     # The inlet joined after the stream began: find where, then every value must match.
     want = sent(eeg, 20000)
     start = int(np.flatnonzero(want[:, 0] == values[0, 0])[0])
@@ -103,7 +107,7 @@ def test_tensors_and_bytes_keep_their_values(pylsl, sim):
         values, _ = pull(rot, 20)
         markers, _ = pull(events, 2)
     assert rot_info.channel_count() == 9 and channels(rot_info)[1] == (
-        "rotation[0,1]", "", MODULES["orientation"].fields[0].urn)
+        "rotation[0,1]", "", "MoCap")
     want = sent(MODULES["orientation"], 10000)
     start = int(np.flatnonzero(np.all(want == values[0], axis=1))[0])
     np.testing.assert_array_equal(values, want[start:start + len(values)])
@@ -200,3 +204,41 @@ def test_timestamps_and_markers_are_on_lsl_time_as_taken(pylsl):
     for text_, stamp_ in got:
         assert abs(stamp_ - (sim.host_time(taken[text_] * 1e-6) + to_lsl)) < 2e-3
     assert text == "stimulus" and abs(stamp - (marker.host_time + to_lsl)) < 1e-3
+
+
+@pytest.mark.long  # four inlets resolving and filling two seconds each: about 20 s on a loaded machine
+def test_mne_lsl_reads_every_numeric_outlet(pylsl, sim):
+    """A client of the field reads each outlet as its own: the rate (a plugin's from its
+    source), channel names, MNE types and units, and two seconds of data."""
+    stream_lsl = pytest.importorskip("mne_lsl.stream")
+    from mne._fiff.constants import FIFF
+
+    from zorvel_sdk.lsl import Bridge
+
+    numeric = {"eeg": (250.0, "eeg", (FIFF.FIFF_UNIT_V, FIFF.FIFF_UNITM_MU)),
+               "eeg.bandpass": (250.0, "eeg", (FIFF.FIFF_UNIT_V, FIFF.FIFF_UNITM_MU)),
+               "motion": (100.0, "misc", (FIFF.FIFF_UNIT_NONE, FIFF.FIFF_UNITM_NONE)),
+               "orientation": (50.0, "misc", (FIFF.FIFF_UNIT_NONE, FIFF.FIFF_UNITM_NONE))}
+    with Session(sim.url) as s, Bridge(s, [*numeric, "events"], prefix=RUN + "t6-"):
+        streams = {name: stream_lsl.StreamLSL(bufsize=4, name=RUN + "t6-" + name) for name in numeric}
+        try:
+            for st in streams.values():
+                st.connect(acquisition_delay=0.05, timeout=10)
+            deadline = time.monotonic() + 20
+            while any(streams[n].n_new_samples < 2 * sfreq for n, (sfreq, _, _) in numeric.items()):
+                assert time.monotonic() < deadline, "an outlet sent less than two seconds"
+                time.sleep(0.1)
+            for name, (sfreq, kind, units) in numeric.items():
+                st, module = streams[name], MODULES[name]
+                labels = [f.name + (f"[{','.join(map(str, i))}]" if f.shape else "")
+                          for f in module.fields for i in np.ndindex(*f.shape)]
+                assert st.info["sfreq"] == sfreq, name
+                assert st.ch_names == labels, name
+                assert set(st.get_channel_types()) == {kind}, name
+                assert set(st.get_channel_units()) == {units}, name
+                data, ts = st.get_data(winsize=2)
+                assert data.shape == (len(labels), int(2 * sfreq)) and np.allclose(np.diff(ts), 1 / sfreq), name
+        finally:
+            for st in streams.values():
+                if st.connected:
+                    st.disconnect()

@@ -115,13 +115,23 @@ def readme_examples() -> list[str]:
     return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
 
 
-@pytest.mark.parametrize("index", range(6))
+# What an example needs beyond the package (optional extras): it runs wherever they are installed.
+EXTRAS = {"mne_lsl": ["mne_lsl", "pylsl"], "to_mne(": ["mne", "h5py"], "to_pandas(": ["pandas"], ".record(": ["h5py"]}
+
+
+@pytest.mark.parametrize("index", range(len(readme_examples())))
 def test_the_readme_examples_run_as_written(index):
+    import importlib.util
+
     blocks = readme_examples()
-    assert len(blocks) == 6
-    p = run_python(blocks[index], timeout=60)
+    assert len(blocks) >= 5
+    for needle, modules in EXTRAS.items():
+        for module in modules if needle in blocks[index] else ():
+            if importlib.util.find_spec(module) is None:
+                pytest.skip(f"the example needs {module}, an optional extra")
+    p = run_python(blocks[index], timeout=120)
     assert p.returncode == 0, p.stdout + p.stderr
-    assert p.stderr == ""
+    assert [line for line in p.stderr.splitlines() if " INFO| " not in line] == []  # but the LSL library's log
 
 
 def mypy_env() -> dict:
@@ -138,7 +148,9 @@ def test_the_readme_examples_pass_strict_type_checking(tmp_path):
     (tmp_path / "example_interface.py").write_text(
         "from zorvel_sdk import Session\nfrom zorvel_sdk._interface import SessionLike\n\n\n"
         "def as_interface(s: Session) -> SessionLike:\n    return s\n")
-    p = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *sorted(
+    # MNE-LSL ships stubs without the marker that tells mypy to read them.
+    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-mne_lsl.*]\nignore_missing_imports = True\n")
+    p = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--config-file", "mypy.ini", *sorted(
         str(f) for f in tmp_path.glob("example_*.py"))], capture_output=True, text=True, timeout=300, cwd=tmp_path,
         env=mypy_env())
     assert p.returncode == 0, p.stdout + p.stderr

@@ -1,0 +1,188 @@
+"""Opening a recording made by zorvel_sdk.record: `load(path)` gives a
+`Recording`, whose modules read as `Samples` blocks and convert to MNE and pandas.
+
+>>> rec = zorvel_sdk.load("out.h5")
+>>> raw = rec.to_mne("eeg")           # volts, montage, markers and gaps as annotations
+>>> rec.samples["motion"].to_pandas()
+
+Needs h5py (pip install "zorvel_sdk[record]").
+"""
+
+from __future__ import annotations
+
+import datetime
+import os
+from typing import Any, Iterator, Mapping
+
+import numpy as np
+
+from zorvel_sdk import _sdk
+from zorvel_sdk.fields import field_type
+from zorvel_sdk.analysis import Event, events_of, to_mne
+from zorvel_sdk.channels import ModuleDescription, describe, parse_json
+from zorvel_sdk.samples import Samples, short_name
+
+# Root groups that are not modules.
+_NOT_MODULES = {"metadata", "markers", "commands", "clock"}
+
+
+def _text(v: Any) -> str:
+    return v.decode() if isinstance(v, bytes) else str(v)
+
+
+class _Module:
+    """A recorded module as the description reads it (the announcement it was recorded from)."""
+
+    def __init__(self, group: Any, fields: list[_sdk.Field]):
+        attrs = group.attrs
+        self.urn = _text(attrs["urn"])
+        self.device_urn = _text(attrs.get("device_urn", ""))
+        self.rate_us = int(attrs.get("rate_us", 0))
+        self.fields = fields
+        if _text(attrs.get("kind", "module")) == "plugin":
+            self.config = _text(attrs.get("config", ""))
+
+
+class Blocks(Mapping[str, Samples]):
+    """The recorded modules' samples, read from the file when first asked for; by the
+    module's short name ("eeg"), its group name, or its URN."""
+
+    def __init__(self, recording: Recording):
+        self._rec = recording
+        self._cache: dict[str, Samples] = {}
+
+    def __getitem__(self, key: str) -> Samples:
+        group = self._rec._group_of(key)
+        if group not in self._cache:
+            self._cache[group] = self._rec._read(group)
+        return self._cache[group]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._rec.groups)
+
+    def __len__(self) -> int:
+        return len(self._rec.groups)
+
+
+class Recording:
+    """A recording: its modules (descriptions, and samples as `Samples` blocks),
+    metadata, devices and start time, and what else was recorded (markers, the
+    command log, the clock mapping) where the file holds it."""
+
+    def __init__(self, path: str | os.PathLike[str]):
+        import h5py  # type: ignore[import-untyped, unused-ignore]  # an optional extra: zorvel_sdk[record]
+
+        self.path = os.fspath(path)
+        with h5py.File(self.path, "r") as f:
+            attrs = f.attrs
+            start = attrs.get("start_time")
+            self.start_time: datetime.datetime | None = (
+                datetime.datetime.fromisoformat(_text(start)) if start is not None else None)
+            self.url = _text(attrs.get("url", ""))
+            self.version = _text(attrs.get("zorvel_sdk_version", ""))
+            self.devices = [_text(d) for d in attrs.get("devices", [])]
+            self.groups = [_text(n) for n in attrs.get("modules", [])] or \
+                [n for n in f if n not in _NOT_MODULES and isinstance(f[n], h5py.Group)]
+            self.metadata: dict[str, list[Any]] = {}
+            """Per module URN, its metadata blobs: parsed JSON where they are JSON, bytes otherwise."""
+            meta = f.get("metadata")
+            for key in sorted(meta or (), key=lambda k: (len(k), k)):
+                ds = meta[key]
+                blob = ds[...].tobytes()
+                parsed = parse_json(blob)
+                self.metadata.setdefault(_text(ds.attrs["urn"]), []).append(blob if parsed is None else parsed)
+            self.markers = _table(f.get("markers"))
+            self.commands = _table(f.get("commands"))
+            self.clock = _table(f.get("clock"))
+            recorded = {g: _Module(f[g], _fields(f[g])) for g in self.groups}
+            self.gaps = {g: [(int(a), int(b)) for a, b in f[g]["gaps"][...]] for g in self.groups
+                         if "gaps" in f[g] and f[g]["gaps"].ndim == 2}
+        self._urns = {g: m.urn for g, m in recorded.items()}
+        self.modules: dict[str, ModuleDescription] = {
+            g: describe(m, recorded.values(), self.metadata.get(m.urn, ())) for g, m in recorded.items()}
+        """Per group name (the module's short name), what it streams: channels, units, rate, reference..."""
+        self.samples = Blocks(self)
+
+    def __repr__(self) -> str:
+        return f"Recording({self.path!r}, modules {self.groups})"
+
+    def _group_of(self, key: str) -> str:
+        if key in self._urns:
+            return key
+        hits = [g for g, u in self._urns.items() if key in (u, short_name(u))]
+        if len(hits) == 1:
+            return hits[0]
+        why = "names several modules" if hits else "is not in the recording"
+        raise KeyError(f"{key!r} {why}; recorded modules: {', '.join(self.groups) or 'none'}")
+
+    def description(self, module: str) -> ModuleDescription:
+        return self.modules[self._group_of(module)]
+
+    def _read(self, group: str) -> Samples:
+        import h5py  # type: ignore[import-untyped, unused-ignore]
+
+        with h5py.File(self.path, "r") as f:
+            g = f[group]
+            ts = g["timestamps"][...]
+            names = [_text(n) for n in g.attrs.get("fields", [])]
+            fields = _fields(g)
+            columns: dict[str, Any] = {}
+            for name, field in zip(names, fields):
+                ds = g[name]
+                if field_type(field.dtype).kind == "Bytes":
+                    columns[short_name(field.urn)] = [v.tobytes() for v in ds[...]]
+                else:
+                    columns[short_name(field.urn)] = ds[...]
+        # A recording cut short by a crash may hold more of one dataset than of another.
+        n = min([len(ts), *(len(c) for c in columns.values())])
+        if n < len(ts) or any(len(c) != n for c in columns.values()):
+            ts = ts[:n]
+            columns = {k: c[:n] for k, c in columns.items()}
+        return Samples(self._urns[group], ts.astype(np.uint64, copy=False), columns, fields)
+
+    def events(self) -> list[Event]:
+        """Every marker of the recording: the recorded markers, and the values of the
+        modules' Bytes fields (an events module), by device time."""
+        out = []
+        for g, d in self.modules.items():
+            if d.markers:
+                out += events_of(self.samples[g], d)
+        ts = self.markers.get("timestamps")
+        if ts is not None:
+            texts = next((v for k, v in self.markers.items() if k != "timestamps" and len(v) == len(ts)), None)
+            if texts is not None:
+                out += [Event(int(t), _marker_text(v)) for t, v in zip(ts, texts)]
+        return sorted(out, key=lambda e: e.timestamp_us)
+
+    def to_mne(self, module: str = "eeg") -> Any:
+        """The module as an `mne.io.RawArray` (see Samples.to_mne), with the recording's
+        start as `meas_date`, every marker as an annotation and gaps as BAD_gap."""
+        group = self._group_of(module)
+        return to_mne(self.samples[group], self.modules[group], events=self.events(), meas_date=self.start_time,
+                      gaps=self.gaps.get(group, ()))
+
+
+def _marker_text(v: Any) -> str:
+    if isinstance(v, np.ndarray):
+        v = v.tobytes()
+    return v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v)
+
+
+def _fields(group: Any) -> list[_sdk.Field]:
+    out = []
+    for name in group.attrs.get("fields", []):
+        a = group[_text(name)].attrs
+        out.append(_sdk.Field(_text(a["urn"]), _text(a["name"]), _text(a["units"]), _text(a["dtype"])))
+    return out
+
+
+def _table(group: Any) -> dict[str, Any]:
+    """A group of datasets (markers, the command log, the clock mapping) as arrays by name."""
+    if group is None:
+        return {}
+    return {k: group[k][...] for k in group if hasattr(group[k], "shape")}
+
+
+def load(path: str | os.PathLike[str]) -> Recording:
+    """Opens a recording made by zorvel_sdk.record (or Session.record)."""
+    return Recording(path)
