@@ -6,8 +6,9 @@ baseline and a raw socket reader (the transport ceiling), on one machine, in one
 Prints updates/s, MB/s and CPU per update per scenario, the hand-off floor
 (pre-built items through a queue.Queue, no socket), Session.iter_data, four
 connections at once, latency at 1 kHz x 64 channels, resident memory over a long
-stream, and how closely a drifting device clock is mapped onto the host's; then
-every ratio against its goal, all from this one run.
+stream, how closely a drifting device clock is mapped onto the host's, and loading
+an hour's recording of one module against h5py alone; then every ratio against
+its goal, all from this one run.
 """
 
 from __future__ import annotations
@@ -305,10 +306,58 @@ def memory(updates: int, rate: float) -> dict:
     return marks
 
 
+def loading(seconds: float, repeat: int = 5) -> dict:
+    """Reading one module of a recording (250 Hz x 8 channels for `seconds`, written by
+    the recorder's own writer) into Samples with zorvel_sdk.load, against reading its
+    datasets with h5py alone; best of `repeat` interleaved rounds each."""
+    import datetime
+
+    import h5py
+    import numpy as np
+
+    import zorvel_sdk
+    from zorvel_sdk import TIMESTAMP_KEY, channels
+    from zorvel_sdk.record import _ModuleWriter
+
+    fields = [_sdk.Field(f"urn:zorvel.net/field/b/eeg/ch{i}", f"ch{i}", "uV", "Number(Float)") for i in range(8)]
+    module = _sdk.Module("urn:zorvel.net/module/b/eeg", "urn:zorvel.net/device/b", 4000, fields)
+    n = int(seconds * 250)
+    path = Path(tempfile.mkdtemp()) / "hour.h5"
+    rng = np.random.default_rng(1)
+    with h5py.File(path, "w") as f:
+        f.attrs.update({"start_time": datetime.datetime.now(datetime.timezone.utc).isoformat(), "modules": ["eeg"],
+                        "devices": [module.device_urn], "url": "ws://bench", "zorvel_sdk_version": "bench"})
+        writer = _ModuleWriter(f.create_group("eeg"), module, channels.describe(module))
+        step = 250 * 60  # a minute per update keeps the generation short; the layout is the recorder's
+        for a in range(0, n, step):
+            m = min(step, n - a)
+            update = {TIMESTAMP_KEY: (1_700_000_000_000_000 + 4000 * np.arange(a, a + m)).astype(np.uint64)}
+            update.update({fl.urn: rng.normal(0, 20, m).astype(np.float32) for fl in fields})
+            writer.add(update)
+            writer.flush()
+
+    def plain() -> list:
+        with h5py.File(path, "r") as f:  # the arrays kept, as a reader keeps them
+            g = f["eeg"]
+            return [g[name][...] for name in ["timestamps", *(fl.name for fl in fields)]]
+
+    def ours() -> zorvel_sdk.Samples:
+        return zorvel_sdk.load(path).samples["eeg"]
+
+    times: dict[str, list[float]] = {"h5py": [], "load": []}
+    for _ in range(repeat):
+        for name, fn in (("h5py", plain), ("load", ours)):
+            t = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t)
+    os.unlink(path)
+    return {name: min(ts) for name, ts in times.items()}
+
+
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="fewer updates (a smoke run)")
-    p.add_argument("--only", default="small,medium,large,tensor,latency,memory,clock,view",
+    p.add_argument("--only", default="small,medium,large,tensor,latency,memory,clock,view,load",
                    help="comma-separated parts to run (default: all)")
     p.add_argument("--repeat", type=int, default=3, help="rounds per throughput scenario; each client's best counts")
     p.add_argument("--clock-seconds", type=float, default=40.0,
@@ -389,6 +438,13 @@ def main() -> None:
                   ("view: sample arrival to drawing, median", f"{r['delay_p50_ms']:.0f} ms", "<= 250 ms",
                    r["delay_p50_ms"] <= 250),
                   ("view: page frames per second", f"{r['fps']:.1f}", ">= 30", r["fps"] >= 30)]
+    if "load" in only:
+        seconds = 3600 * scale
+        t = loading(seconds)
+        ratio = t["load"] / t["h5py"]
+        print(f"\nloading {seconds / 60:.0f} min of 250 Hz x 8 channels: h5py alone {t['h5py'] * 1e3:.1f} ms, "
+              f"zorvel_sdk.load to Samples {t['load'] * 1e3:.1f} ms ({ratio:.2f}x)")
+        goals.append(("load: one module into Samples against h5py", f"{ratio:.2f}x", "<= 1.2x", ratio <= 1.2))
     if goals:
         print(f"\n{'goal':<46} {'measured':>9}  {'goal':<11}")
         for what, measured, goal, met in goals:

@@ -11,7 +11,8 @@ The file holds one group per module, named by the module's short name:
   variable-length bytes (uint8) for a bytes field;
 - `batches`: the number of samples of each data update, so a replay can send
   them in the same batches;
-- attributes: `urn`, `kind` ("module" or "plugin"), `device_urn`, `rate_us`,
+- attributes: `urn`, `kind` ("module" or "plugin"), `device_urn`, `rate_us` (a
+  plugin's: its source module's), `content_type` ("EEG", ...; zorvel_sdk.channels),
   `config` (plugins), and per field dataset `urn`, `name`, `units`, `dtype`.
 
 The root has `start_time` (UTC, ISO 8601), `start_time_us`, `url`, `devices`,
@@ -45,7 +46,7 @@ from typing import Any, Iterable
 
 import numpy as np
 
-from zorvel_sdk import _tap
+from zorvel_sdk import _tap, channels
 from zorvel_sdk._core import positive
 from zorvel_sdk._interface import SessionLike
 from zorvel_sdk._record_time import TimeWriter
@@ -84,7 +85,8 @@ def _version() -> str:
 class _ModuleWriter:
     """The group of one module: appends updates kept in memory until flush()."""
 
-    def __init__(self, group: Any, module: Any, span_us: int | None = None):
+    def __init__(self, group: Any, module: Any, description: channels.ModuleDescription,
+                 span_us: int | None = None):
         self.urn = module.urn
         self.group = group
         self.samples = 0
@@ -97,7 +99,8 @@ class _ModuleWriter:
         group.attrs["urn"] = module.urn
         group.attrs["device_urn"] = module.device_urn
         group.attrs["kind"] = "plugin" if hasattr(module, "config") else "module"
-        group.attrs["rate_us"] = np.uint32(getattr(module, "rate_us", 0))
+        group.attrs["rate_us"] = np.uint32(description.rate_us)  # a plugin's: its source's
+        group.attrs["content_type"] = description.content_type
         if hasattr(module, "config"):
             group.attrs["config"] = module.config
         # The datasets stay open while recording: a dataset object closed as it goes out of scope
@@ -243,7 +246,9 @@ class Recorder(_tap.Worker):
             names = _tap.group_names(modules, reserved=["metadata"])
             attrs["modules"] = [names[m.urn] for m in modules]  # the order they were announced in
             span_us = None if self.seconds is None else round(self.seconds * 1e6)
-            self._writers = {m.urn: _ModuleWriter(self._file.create_group(names[m.urn]), m, span_us)
+            described = channels.describe_all(_tap.announced(self.session))
+            self._writers = {m.urn: _ModuleWriter(self._file.create_group(names[m.urn]), m,
+                                                  described.get(m.urn) or channels.describe(m), span_us)
                              for m in modules}
             self._write_metadata([m.urn for m in modules])
             self._time = TimeWriter(self._file, self.clock, self._journal("marker"), self._journal("command"),

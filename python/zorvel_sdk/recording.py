@@ -95,9 +95,11 @@ class Recording:
             self.commands = _table(f.get("commands"))
             self.clock = _table(f.get("clock"))
             recorded = {g: _Module(f[g], _fields(f[g])) for g in self.groups}
+            self._datasets = {g: [_text(n) for n in f[g].attrs.get("fields", [])] for g in self.groups}
             self.gaps = {g: [(int(a), int(b)) for a, b in f[g]["gaps"][...]] for g in self.groups
                          if "gaps" in f[g] and f[g]["gaps"].ndim == 2}
         self._urns = {g: m.urn for g, m in recorded.items()}
+        self._fields = {g: m.fields for g, m in recorded.items()}
         self.modules: dict[str, ModuleDescription] = {
             g: describe(m, recorded.values(), self.metadata.get(m.urn, ())) for g, m in recorded.items()}
         """Per group name (the module's short name), what it streams: channels, units, rate, reference..."""
@@ -121,11 +123,11 @@ class Recording:
     def _read(self, group: str) -> Samples:
         import h5py  # type: ignore[import-untyped, unused-ignore]
 
+        fields = self._fields[group]
         with h5py.File(self.path, "r") as f:
             g = f[group]
             ts = g["timestamps"][...]
-            names = [_text(n) for n in g.attrs.get("fields", [])]
-            fields = _fields(g)
+            names = self._datasets[group]
             columns: dict[str, Any] = {}
             for name, field in zip(names, fields):
                 ds = g[name]
