@@ -12,6 +12,7 @@ from zorvel_sdk import _sdk
 from zorvel_sdk._core import DEFAULT_BACKLOG, Core, log
 from zorvel_sdk._names import ModuleInfo, Modules
 from zorvel_sdk._streams import Reader
+from zorvel_sdk.channels import ModuleDescription, describe, read_metadata
 from zorvel_sdk.clock import DeviceClock
 from zorvel_sdk.events import CommandRecord, Journal, Marker
 from zorvel_sdk.errors import ConnectionClosed, ConnectionLost, RequestFailed, SessionError
@@ -187,6 +188,13 @@ class Session(Face):
     def iter_metadata(self, timeout: float | None = None) -> Reader[_sdk.Metadata]:
         """Metadata items as they arrive."""
         return self._core.reader(self._core.metadata, timeout, Reader)
+
+    def describe(self, module: str) -> ModuleDescription:
+        """What `module` (a URN or short name) streams: its content type, rate (a plugin's:
+        its source module's), channel labels, types and units, and the reference and cap
+        label scheme from its metadata (asked for here; waits at most 0.3 s for it)."""
+        info = self.modules[module]
+        return describe(info, self.modules, read_metadata(self, [info.urn]).get(info.urn, ()))
 
     def record(self, path: Any, modules: Any = None, seconds: float | None = None, *,
                overwrite: bool = False) -> Any:

@@ -34,6 +34,8 @@ def live():
         with Session(sim.url) as s:
             modules = dict(s.modules)
             metadata = read_metadata(s, list(modules))
+            # The session's own word, a plugin's rate included (its Plugin has none).
+            assert (s.describe("eeg.bandpass").rate_hz, s.describe("eeg").reference) == (250.0, "Cz")
     finally:
         sim.stop()
     return modules, metadata
