@@ -14,7 +14,6 @@ their descriptions from here, so a stream reads the same in every tool.
 from __future__ import annotations
 
 import json
-import math
 from dataclasses import dataclass
 from typing import Any, Iterable, Mapping
 
@@ -43,12 +42,12 @@ _PREFIXES = {"": 1.0, "m": 1e-3, "u": 1e-6, "µ": 1e-6, "μ": 1e-6, "n": 1e-9, "
 _XDF_VOLTS = {1.0: "volts", 1e-3: "millivolts", 1e-6: "microvolts", 1e-9: "nanovolts"}
 _NAMED = {"volts": ("V", 1.0), "volt": ("V", 1.0), "millivolts": ("V", 1e-3), "microvolts": ("V", 1e-6),
           "nanovolts": ("V", 1e-9), "m/s^2": ("m/s^2", 1.0), "m/s2": ("m/s^2", 1.0), "m/s²": ("m/s^2", 1.0),
-          "g": ("m/s^2", 9.80665), "deg": ("rad", math.pi / 180), "rad": ("rad", 1.0)}
+          "rad": ("rad", 1.0)}
 
 
 def unit(text: str) -> Unit:
-    """The SI form of a unit text: "uV", "µV", "mV", "V", "microvolts", "m/s^2", "g", "deg", ...;
-    an unknown text is kept as it is, with scale 1."""
+    """The SI form of a unit text: "uV", "µV", "mV", "V", "microvolts", "m/s^2", ...; a text
+    that is not surely one unit ("g": gravities or grams?) is kept as it is, with scale 1."""
     t = text.strip()
     if t.lower() in _NAMED:
         si, scale = _NAMED[t.lower()]

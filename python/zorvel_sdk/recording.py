@@ -142,12 +142,13 @@ class Recording:
             columns = {k: c[:n] for k, c in columns.items()}
         return Samples(self._urns[group], ts.astype(np.uint64, copy=False), columns, fields)
 
-    def events(self) -> list[Event]:
+    def events(self, device_urn: str | None = None) -> list[Event]:
         """Every marker of the recording: the recorded markers, and the values of the
-        modules' Bytes fields (an events module), by device time."""
+        modules' Bytes fields (an events module; of `device_urn`'s modules only, when
+        given: another device's clock is not this one's), by device time."""
         out = []
         for g, d in self.modules.items():
-            if d.markers:
+            if d.markers and device_urn in (None, d.device_urn):
                 out += events_of(self.samples[g], d)
         ts = self.markers.get("timestamps")
         if ts is not None:
@@ -158,9 +159,10 @@ class Recording:
 
     def to_mne(self, module: str = "eeg") -> Any:
         """The module as an `mne.io.RawArray` (see Samples.to_mne), with the recording's
-        start as `meas_date`, every marker as an annotation and gaps as BAD_gap."""
+        start as `meas_date`, the markers of its device as annotations and gaps as BAD_gap."""
         group = self._group_of(module)
-        return to_mne(self.samples[group], self.modules[group], events=self.events(), meas_date=self.start_time,
+        d = self.modules[group]
+        return to_mne(self.samples[group], d, events=self.events(d.device_urn), meas_date=self.start_time,
                       gaps=self.gaps.get(group, ()))
 
 

@@ -20,7 +20,7 @@ EEG_URN = "urn:zorvel.net/module/sim1/eeg"
 @pytest.mark.parametrize("text, si, scale, xdf", [
     ("uV", "V", 1e-6, "microvolts"), ("µV", "V", 1e-6, "microvolts"), ("microvolts", "V", 1e-6, "microvolts"),
     ("mV", "V", 1e-3, "millivolts"), ("V", "V", 1.0, "volts"), ("m/s^2", "m/s^2", 1.0, "m/s^2"),
-    ("g", "m/s^2", 9.80665, "g"), ("", "", 1.0, ""), ("furlongs", "furlongs", 1.0, "furlongs")])
+    ("g", "g", 1.0, "g"), ("", "", 1.0, ""), ("furlongs", "furlongs", 1.0, "furlongs")])
 def test_units_keep_the_servers_text_and_give_the_si_scale(text, si, scale, xdf):
     u = unit(text)
     assert (u.text, u.si, u.xdf) == (text, si, xdf) and u.scale == pytest.approx(scale)
