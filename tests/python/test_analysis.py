@@ -75,6 +75,7 @@ def test_a_plugins_rate_comes_from_the_source_its_configuration_names(live):
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
     """A recording of every simulator module, and what a reader beside the recorder saw."""
+    pytest.importorskip("h5py")
     path = tmp_path_factory.mktemp("rec") / "all.h5"
     sim = Simulator().start_in_thread()
     seen: dict[str, list] = {}
@@ -104,7 +105,8 @@ def test_a_loaded_recording_holds_what_a_reader_saw(recording):
     assert rec.metadata == {EEG_URN: [{"montage": "10-20", "channels": 8, "reference": "Cz"}]}
     assert rec.start_time is not None and rec.start_time.tzinfo is not None
     assert rec.modules["eeg.bandpass"].rate_us == 4000 and rec.modules["eeg"].reference == "Cz"
-    h5py = pytest.importorskip("h5py")
+    import h5py
+
     with h5py.File(path, "r") as f:  # the recorder stores the plugin's rate, and what each module is
         assert [(f[g].attrs["rate_us"], f[g].attrs["content_type"]) for g in ALL] == [
             (4000, "EEG"), (10000, "MoCap"), (20000, "MoCap"), (500000, "Markers"), (4000, "EEG")]
