@@ -115,6 +115,9 @@ def readme_examples() -> list[str]:
     return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
 
 
+# A line of the LSL library's own log ("2026-01-01 12:00:00.000 (   0.1s) [thread] file.cpp:12   INFO| ..."):
+# it reports an inlet reconnecting when its outlet closes first, which an example cannot order.
+LSL_LOG = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+ \(.*\) \[.*\]\s+\S+:\d+\s+(INFO|WARN|ERR)\|")
 # What an example needs beyond the package (optional extras): it runs wherever they are installed.
 EXTRAS = {"mne_lsl": ["mne_lsl", "pylsl"], "to_mne(": ["mne", "h5py"], "to_pandas(": ["pandas"], ".record(": ["h5py"]}
 
@@ -131,7 +134,7 @@ def test_the_readme_examples_run_as_written(index):
                 pytest.skip(f"the example needs {module}, an optional extra")
     p = run_python(blocks[index], timeout=120)
     assert p.returncode == 0, p.stdout + p.stderr
-    assert [line for line in p.stderr.splitlines() if " INFO| " not in line] == []  # but the LSL library's log
+    assert [line for line in p.stderr.splitlines() if not LSL_LOG.match(line)] == []  # but the LSL library's log
 
 
 def mypy_env() -> dict:
