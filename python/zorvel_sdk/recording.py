@@ -23,7 +23,7 @@ from zorvel_sdk.channels import ModuleDescription, describe, parse_json
 from zorvel_sdk.samples import Samples, short_name
 
 # Root groups that are not modules.
-_NOT_MODULES = {"metadata", "markers", "commands", "clock"}
+_NOT_MODULES = {"metadata", "markers", "commands", "clock", "clock_pieces"}
 
 
 def _text(v: Any) -> str:
@@ -91,9 +91,16 @@ class Recording:
                 blob = ds[...].tobytes()
                 parsed = parse_json(blob)
                 self.metadata.setdefault(_text(ds.attrs["urn"]), []).append(blob if parsed is None else parsed)
+            # The recording's time and events, where it has them: columns by name.
             self.markers = _table(f.get("markers"))
+            """Session.mark's markers and recorded LSL markers: device_us (-1: unknown), host_time,
+            source, text, lsl_time, lsl_correction."""
             self.commands = _table(f.get("commands"))
+            """Every hub command sent: sent, answered, device_us, text, outcome, answer."""
             self.clock = _table(f.get("clock"))
+            """The clock mapping's raw material: device_us, arrival (host seconds)."""
+            self.clock_pieces = _table(f.get("clock_pieces"))
+            """The mapping of device time onto host time applied: device_us, host, slope."""
             recorded = {g: _Module(f[g], _fields(f[g])) for g in self.groups}
             self._datasets = {g: [_text(n) for n in f[g].attrs.get("fields", [])] for g in self.groups}
             self.gaps = {g: [(int(a), int(b)) for a, b in f[g]["gaps"][...]] for g in self.groups
@@ -150,26 +157,31 @@ class Recording:
         for g, d in self.modules.items():
             if d.markers and device_urn in (None, d.device_urn):
                 out += events_of(self.samples[g], d)
-        ts = self.markers.get("timestamps")
-        if ts is not None:
-            texts = next((v for k, v in self.markers.items() if k != "timestamps" and len(v) == len(ts)), None)
-            if texts is not None:
-                out += [Event(int(t), _marker_text(v)) for t, v in zip(ts, texts)]
+        ts, texts = self.markers.get("device_us"), self.markers.get("text")
+        if ts is not None and texts is not None:
+            out += [Event(int(t), str(v)) for t, v in zip(ts, texts) if t >= 0]
         return sorted(out, key=lambda e: e.timestamp_us)
 
+    def host_time(self, device_us: int) -> float | None:
+        """A device time as host time (seconds since 1970) by the recorded clock mapping;
+        None where the recording has none."""
+        start, host, slope = (self.clock_pieces.get(k) for k in ("device_us", "host", "slope"))
+        if start is None or host is None or slope is None or not len(start):
+            return None
+        i = max(0, int(np.searchsorted(start, device_us, side="right")) - 1)
+        return float(host[i] + slope[i] * (device_us - int(start[i])) * 1e-6)
+
     def to_mne(self, module: str = "eeg") -> Any:
-        """The module as an `mne.io.RawArray` (see Samples.to_mne), with the recording's
-        start as `meas_date`, the markers of its device as annotations and gaps as BAD_gap."""
+        """The module as an `mne.io.RawArray` (see Samples.to_mne): `meas_date` is its first
+        sample's host time by the recorded clock mapping (else the recording's start), the
+        markers of its device and Session.mark's as annotations, gaps as BAD_gap."""
         group = self._group_of(module)
         d = self.modules[group]
-        return to_mne(self.samples[group], d, events=self.events(d.device_urn), meas_date=self.start_time,
+        samples = self.samples[group]
+        first = self.host_time(int(samples.timestamps[0])) if len(samples) else None
+        meas_date = self.start_time if first is None else datetime.datetime.fromtimestamp(first, datetime.timezone.utc)
+        return to_mne(samples, d, events=self.events(d.device_urn), meas_date=meas_date,
                       gaps=self.gaps.get(group, ()))
-
-
-def _marker_text(v: Any) -> str:
-    if isinstance(v, np.ndarray):
-        v = v.tobytes()
-    return v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v)
 
 
 def _fields(group: Any) -> list[_sdk.Field]:
@@ -180,11 +192,16 @@ def _fields(group: Any) -> list[_sdk.Field]:
     return out
 
 
-def _table(group: Any) -> dict[str, Any]:
-    """A group of datasets (markers, the command log, the clock mapping) as arrays by name."""
-    if group is None:
+def _table(obj: Any) -> dict[str, Any]:
+    """A table of the recording (a compound dataset, or a group of datasets) as columns by
+    name; texts as str."""
+    if obj is None:
         return {}
-    return {k: group[k][...] for k in group if hasattr(group[k], "shape")}
+    if hasattr(obj, "dtype"):
+        rows = obj[...]
+        names = rows.dtype.names or ()
+        return {n: [_text(v) for v in rows[n]] if rows[n].dtype == object else rows[n] for n in names}
+    return {k: obj[k][...] for k in obj if hasattr(obj[k], "shape")}
 
 
 def load(path: str | os.PathLike[str]) -> Recording:

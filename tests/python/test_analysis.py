@@ -82,7 +82,13 @@ def recording(tmp_path_factory):
     try:
         with Session(sim.url) as s:
             reader = s.iter_data()  # joins before the recorder subscribes: sees every update it sees
-            rec = s.record(path, ALL, seconds=2.5)
+            rec = s.record(path, ALL)
+            try:
+                rec.wait(1.2)
+                mark = s.mark("stimulus")
+                rec.wait(1.3)
+            finally:
+                rec.stop()
             deadline = time.monotonic() + 20
             while any(sum(len(u[zorvel_sdk.TIMESTAMP_KEY]) for u in seen.get(urn, [])) < n
                       for urn, n in rec.samples.items()):
@@ -94,17 +100,19 @@ def recording(tmp_path_factory):
             fields = {urn: list(s.modules[urn].fields) for urn in seen}
     finally:
         sim.stop()
-    return path, {urn: Samples.from_updates(urn, fields[urn], seen[urn]) for urn in seen}
+    assert mark.device_us is not None
+    return path, {urn: Samples.from_updates(urn, fields[urn], seen[urn]) for urn in seen}, mark
 
 
 def test_a_loaded_recording_holds_what_a_reader_saw(recording):
-    path, seen = recording
+    path, seen, _ = recording
     rec = zorvel_sdk.load(path)
     assert rec.groups == ALL and set(rec.samples) == set(ALL)
     assert rec.devices == ["urn:zorvel.net/device/sim1"]
     assert rec.metadata == {EEG_URN: [{"montage": "10-20", "channels": 8, "reference": "Cz"}]}
     assert rec.start_time is not None and rec.start_time.tzinfo is not None
     assert rec.modules["eeg.bandpass"].rate_us == 4000 and rec.modules["eeg"].reference == "Cz"
+    assert rec.markers["text"] == ["stimulus"] and len(rec.clock["device_us"]) and len(rec.clock_pieces["host"])
     import h5py
 
     with h5py.File(path, "r") as f:  # the recorder stores the plugin's rate, and what each module is
@@ -132,19 +140,24 @@ def test_a_loaded_recording_holds_what_a_reader_saw(recording):
 def test_a_recording_becomes_an_mne_raw_and_exports_to_edf(recording, tmp_path):
     mne = pytest.importorskip("mne")
     pytest.importorskip("edfio")
-    rec = zorvel_sdk.load(recording[0])
+    path, _, mark = recording
+    rec = zorvel_sdk.load(path)
     raw = rec.to_mne("eeg")
     eeg = rec.samples["eeg"]
     assert raw.ch_names == [f"ch{i}" for i in range(8)] and raw.get_channel_types() == ["eeg"] * 8
-    assert raw.info["sfreq"] == 250.0 and raw.info["meas_date"] == rec.start_time
+    # The first sample's host time, by the recorded clock mapping.
+    t0 = int(eeg.timestamps[0])
+    assert raw.info["sfreq"] == 250.0
+    assert raw.info["meas_date"].timestamp() == pytest.approx(rec.host_time(t0), abs=1e-6)
+    assert abs(raw.info["meas_date"] - rec.start_time) < datetime.timedelta(seconds=2)
     assert all(ch["unit"] == mne.io.constants.FIFF.FIFF_UNIT_V for ch in raw.info["chs"])
     np.testing.assert_allclose(raw.get_data(), eeg.to_array().T.astype(np.float64) * 1e-6, rtol=1e-7)
-    # Every marker of the events module inside the EEG's time, at its own time.
+    # Every marker of the events module inside the EEG's time, and Session.mark's, at its own time.
     events = rec.samples["events"]
-    t0, t_end = int(eeg.timestamps[0]), int(eeg.timestamps[-1])
-    inside = [(int(t), bytes(v).decode()) for t, v in zip(events.timestamps, events.columns["marker"])
-              if t0 <= t <= t_end]
-    assert inside and [(a["description"]) for a in raw.annotations] == [text for _, text in inside]
+    t_end = int(eeg.timestamps[-1])
+    inside = sorted([(int(t), bytes(v).decode()) for t, v in zip(events.timestamps, events.columns["marker"])
+                     if t0 <= t <= t_end] + [(mark.device_us, "stimulus")])
+    assert len(inside) > 1 and [(a["description"]) for a in raw.annotations] == [text for _, text in inside]
     np.testing.assert_allclose(raw.annotations.onset, [(t - t0) / 1e6 for t, _ in inside], atol=1e-6)
     assert "reference Cz" in raw.info["description"]
 
