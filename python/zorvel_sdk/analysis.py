@@ -75,10 +75,11 @@ def events_of(samples: Samples, description: ModuleDescription | None = None) ->
 
 
 def _grid(ts: npt.NDArray[np.uint64], rate_us: int) -> tuple[npt.NDArray[np.int64], int]:
-    """Each sample's place on the sampling grid from the first one, and the grid's length."""
+    """Each sample's place on the sampling grid from the earliest one (a clock that stepped
+    back must not wrap around), and the grid's length."""
     if not len(ts):
         return np.zeros(0, np.int64), 0
-    rel = ts.astype(np.int64) - np.int64(ts[0])
+    rel = ts.astype(np.int64) - np.int64(ts.min())
     place = np.rint(rel / rate_us).astype(np.int64)
     return place, int(place.max()) + 1
 
@@ -114,7 +115,7 @@ def to_mne(samples: Samples, description: ModuleDescription | None = None, *,
     if d.device_urn:
         info["device_info"] = {"type": d.content_type, "model": d.name, "serial": d.device_urn}
     raw = mne.io.RawArray(data, info, verbose=False)
-    t0 = int(samples.timestamps[0])
+    t0 = int(samples.timestamps.min())
     if meas_date is None:
         meas_date = _as_date(t0)
     if meas_date is not None:

@@ -123,7 +123,7 @@ def parse_json(blob: Any) -> Any:
         if isinstance(blob, str):
             return json.loads(blob)
         return json.loads(bytes(blob).decode("utf-8"))
-    except (ValueError, TypeError, UnicodeDecodeError):
+    except (ValueError, TypeError, UnicodeDecodeError, RecursionError):  # RecursionError: nested too deep
         return None
 
 

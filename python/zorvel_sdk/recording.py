@@ -178,7 +178,7 @@ class Recording:
         group = self._group_of(module)
         d = self.modules[group]
         samples = self.samples[group]
-        first = self.host_time(int(samples.timestamps[0])) if len(samples) else None
+        first = self.host_time(int(samples.timestamps.min())) if len(samples) else None
         meas_date = self.start_time if first is None else datetime.datetime.fromtimestamp(first, datetime.timezone.utc)
         return to_mne(samples, d, events=self.events(d.device_urn), meas_date=meas_date,
                       gaps=self.gaps.get(group, ()))

@@ -196,6 +196,16 @@ def test_missing_samples_stay_in_their_place_as_nan_marked_bad_gap():
     assert b.to_mne().info["sfreq"] == 250.0 and b.to_mne().get_channel_types() == ["eeg"] * 3
 
 
+def test_samples_go_to_their_place_by_time_and_hostile_metadata_is_not_json():
+    pytest.importorskip("mne")
+    t = 1_700_000_000_000_000 + 4000 * np.array([2, 0, 1, 3])  # the device clock stepped back once
+    raw = block(["Fz"], ["uV"], t, [[2.0, 0.0, 1.0, 3.0]]).to_mne()
+    np.testing.assert_array_equal(raw.get_data()[0], np.array([0.0, 1.0, 2.0, 3.0]) * 1e-6)
+    deep = b"[" * 100000 + b"]" * 100000
+    d = describe(_sdk.Module(EEG_URN, "d", 4000, []), metadata=[deep, b"\xff", b'{"reference": 5}'])
+    assert d.reference is None and d.metadata == (deep, b"\xff", {"reference": 5})
+
+
 @pytest.mark.parametrize("values, error", [
     ([], "holds no samples"), ([1.0], "no regular rate")])
 def test_blocks_mne_cannot_take_are_refused_by_name(values, error):
