@@ -1,4 +1,6 @@
 #include "zorvel_talk/debug.hpp"
+#include "zorvel_talk/error.hpp"
+#include "zorvel_talk/urn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,4 +26,34 @@ TEST(DebugNotation, TextEscapes) {
         SCOPED_TRACE(c.out);
         EXPECT_EQ(zorvel_talk::debug::quoted(c.in), c.out);
     }
+}
+
+TEST(DebugNotation, Urns) {
+    using namespace zorvel_talk;
+    const std::string CUR = "urn:zorvel.net/";
+    auto f = FieldUrn::from_string(CUR + "field/d1/m/f");
+    EXPECT_EQ(debug::to_string(*f), "FieldUrn(ZorvelUrn(\"" + CUR + "field/d1/m/f\"))");
+    EXPECT_EQ(debug::to_string(ZorvelUrn{"a\"b\\c"}), R"(ZorvelUrn("a\"b\\c"))");
+    EXPECT_EQ(debug::to_string(InvalidUrn{}), "InvalidUrn");
+}
+
+TEST(DebugNotation, ProtocolErrors) {
+    using namespace zorvel_talk;
+    struct Case {
+        Why why;
+        std::string text;
+    };
+    const Case cases[] = {
+        {why::ThreadTerminated{}, "ZorvelTalkError { why: ThreadTerminated }"},
+        {why::Internal{}, "ZorvelTalkError { why: Internal }"},
+        {why::DeserializationFailed{"bad \"x\""}, R"(ZorvelTalkError { why: DeserializationFailed("bad \"x\"") })"},
+        {why::ConnectionMessages{{"a", "b"}}, R"(ZorvelTalkError { why: ConnectionMessages(["a", "b"]) })"},
+        {why::NoEncoderForMessage{}, "ZorvelTalkError { why: NoEncoderForMessage }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(debug::to_string(ZorvelTalkError{c.why}), c.text);
+    }
+    EXPECT_EQ(Why(why::Unknown{}).index(), 11u);
+    EXPECT_EQ(Why(why::DeserializationFailed{}).index(), 1u);
 }

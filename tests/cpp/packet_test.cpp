@@ -45,7 +45,7 @@ std::string nested(int depth) {
 struct PacketCase {
     std::string name;
     std::string text;
-    std::string expected; // "Kind:index", or a prefix of the error text after "error: "
+    std::string expected; // "Kind:index", or "error: " and the whole error text
 };
 void PrintTo(const PacketCase& c, std::ostream* os) {
     *os << c.name << ": " << c.text << " -> " << c.expected;
@@ -55,11 +55,7 @@ class Packets : public ::testing::TestWithParam<PacketCase> {};
 
 TEST_P(Packets, Decode) {
     const auto& c = GetParam();
-    const std::string got = outcome(c.text);
-    if (c.expected.starts_with("error"))
-        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
-    else
-        EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(outcome(c.text), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -67,12 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PacketCase{"Chat", R"({"Chat": "hello"})", "Chat"},
         PacketCase{"ChatWithTrailingWhitespace", "{\"Chat\": \"hello\"}\n \t\r", "Chat"},
-        PacketCase{"TwoValues", R"({"Chat": "hello"} {"Chat": "x"})", "error: invalid JSON"},
-        PacketCase{"BareVariantName", R"("Chat")", "error: invalid type: unit variant"},
+        PacketCase{"TwoValues", R"({"Chat": "hello"} {"Chat": "x"})",
+                   "error: invalid JSON: The JSON document has an improper structure: missing or superfluous commas, "
+                   "braces, missing keys, etc."},
+        PacketCase{"BareVariantName", R"("Chat")",
+                   "error: invalid type: unit variant, expected variant `Chat` with content"},
         PacketCase{"ChatNotAString", R"({"Chat": 1})", "error: invalid type: integer `1`, expected a string"},
         PacketCase{"UnknownVariant", R"({"chat": "x"})",
                    "error: unknown variant `chat`, expected one of `Chat`, `Response`, `Error`, `CmdProgress`"},
-        PacketCase{"TwoVariantKeys", R"({"Chat": "a", "Error": {}})", "error: invalid type: map"},
+        PacketCase{"TwoVariantKeys", R"({"Chat": "a", "Error": {}})",
+                   "error: invalid type: map, expected an enumeration (an object with one key)"},
         PacketCase{"ResponseWithoutData", R"({"Response": {"id": )" + ID + "}}", "Response:none"},
         PacketCase{"ResponseWithNullData", response("null"), "Response:none"},
         PacketCase{"CmdProgressWithoutData", R"({"CmdProgress": {"id": )" + ID + "}}", "CmdProgress:none"},
@@ -81,17 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{"DuplicateId", R"({"Response": {"id": )" + ID + ", \"id\": " + ID + "}}",
                    "error: duplicate field `id`"},
         PacketCase{"ResponseAsArray", R"({"Response": [)" + ID + ", \"TestConnection\"]}", "Response:0"},
-        PacketCase{"ResponseArrayTooShort", R"({"Response": [)" + ID + "]}", "error: invalid length 1"},
+        PacketCase{"ResponseArrayTooShort", R"({"Response": [)" + ID + "]}",
+                   "error: invalid length 1, expected struct ResponseMessage with 2 elements"},
         PacketCase{"BracedUuid", R"({"Response": {"id": "{67e55044-10b1-426f-9247-bb680e5fe0c8}"}})", "Response:none"},
         PacketCase{"UrnUuid", R"({"Response": {"id": "urn:uuid:67e5504410b1426f9247bb680e5fe0c8"}})", "Response:none"},
         PacketCase{"UuidTooShort", R"({"Response": {"id": "67e55044-10b1-426f-9247-bb680e5fe0c"}})",
-                   "error: UUID parsing failed"},
+                   "error: UUID parsing failed: \"67e55044-10b1-426f-9247-bb680e5fe0c\""},
         PacketCase{"UuidMisplacedHyphen", R"({"Response": {"id": "67e5504410b1-426f-9247-bb680e5fe0c8a"}})",
-                   "error: UUID parsing failed"},
+                   "error: UUID parsing failed: \"67e5504410b1-426f-9247-bb680e5fe0c8a\""},
         PacketCase{"DisconnectedAsName", response(R"("Disconnected")"), "Response:9"},
         PacketCase{"DisconnectedWithNull", response(R"({"Disconnected": null})"), "Response:9"},
-        PacketCase{"DisconnectedWithValue", response(R"({"Disconnected": 1})"), "error: invalid type"},
-        PacketCase{"BytesWithoutValue", response(R"("Bytes")"), "error: invalid type: unit variant"},
+        PacketCase{"DisconnectedWithValue", response(R"({"Disconnected": 1})"),
+                   "error: invalid type: integer `1`, expected unit variant"},
+        PacketCase{"BytesWithoutValue", response(R"("Bytes")"),
+                   "error: invalid type: unit variant, expected variant `Bytes` with content"},
         PacketCase{"Bytes", response(R"({"Bytes": [0, 255]})"), "Response:1"},
         PacketCase{"ByteOutOfRange", response(R"({"Bytes": [256]})"),
                    "error: invalid value: integer `256`, expected u8"},
@@ -137,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
             "TavrenVersionHashTooLong",
             response(R"({"TavrenVersion": {"major": 1, "minor": 2, "patch": 3, "commit_hash": [1,2,3,4,5,6,7,8,9,10],
             "is_manufacturing": 0, "is_modified": 1}})"),
-            "error: invalid length 10"},
+            "error: invalid length 10, expected an array of length 9"},
         PacketCase{
             "PulvexVersion",
             response(R"({"PulvexVersion": {"id": 1, "version": "v", "commit_hash": "c", "serial_number": "s"}})"),
@@ -146,8 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
                    response(R"({"DigitalState": {"digital_data": 5, "digital_mask": 7, "extra": [[{"a": []}]]}})"),
                    "Response:10"},
         PacketCase{"DigitalStateAsArray", response(R"({"DigitalState": [5, 7]})"), "Response:10"},
-        PacketCase{"DigitalStateArrayTooShort", response(R"({"DigitalState": [5]})"), "error: invalid length 1"},
-        PacketCase{"DigitalStateArrayTooLong", response(R"({"DigitalState": [5, 7, 9]})"), "error: invalid length 3"},
+        PacketCase{"DigitalStateArrayTooShort", response(R"({"DigitalState": [5]})"),
+                   "error: invalid length 1, expected struct DigitalState with 2 elements"},
+        PacketCase{"DigitalStateArrayTooLong", response(R"({"DigitalState": [5, 7, 9]})"),
+                   "error: invalid length 3, expected struct DigitalState with 2 elements"},
         PacketCase{"DigitalStateMissingMask", response(R"({"DigitalState": {"digital_data": 5}})"),
                    "error: missing field `digital_mask`"},
         PacketCase{"SendCommandSuccess", response(R"("SendCommandSuccess")"), "Response:11"},
@@ -177,8 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{"Error", R"({"Error": {"id": )" + ID + R"(, "error_code": -1, "msg": "m"}})", "Error"},
         PacketCase{"ErrorCodeOutOfRange", R"({"Error": {"id": )" + ID + R"(, "error_code": 128, "msg": "m"}})",
                    "error: invalid value: integer `128`, expected i8"},
-        PacketCase{"Empty", "", "error: invalid JSON"}, PacketCase{"Unterminated", "{", "error: invalid JSON"},
-        PacketCase{"InvalidUtf8", "\"\xff\"", "error: invalid JSON"}),
+        PacketCase{"Empty", "", "error: invalid JSON: Empty: no JSON found"},
+        PacketCase{"Unterminated", "{",
+                   "error: invalid JSON: The JSON document has an improper structure: missing or superfluous commas, "
+                   "braces, missing keys, etc."},
+        PacketCase{"InvalidUtf8", "\"\xff\"", "error: invalid JSON: The input is not valid UTF-8"}),
     [](const ::testing::TestParamInfo<PacketCase>& info) { return info.param.name; });
 
 TEST(Packets, NestingIsLimitedTo127Levels) {
@@ -186,11 +194,12 @@ TEST(Packets, NestingIsLimitedTo127Levels) {
     // The packet's own objects take 5 levels: {Response: {response_data: {EegMetadata: {config: ...
     EXPECT_EQ(outcome(frame(127 - 4)), "Response:21");
     EXPECT_EQ(outcome(frame(128 - 4)), "error: recursion limit exceeded");
-    auto skipped = [](int inner) { return R"({"Chat": "x", "x": )" + nested(inner) + "}"; };
-    EXPECT_EQ(
-        outcome(response(R"({"DigitalState": {"digital_data": 5, "digital_mask": 7, "x": )" + nested(200) + "}}")),
-        "error: recursion limit exceeded");
-    (void)skipped;
+    // An unknown member is skipped, but its depth counts all the same.
+    auto skipped = [](int inner) {
+        return response(R"({"DigitalState": {"digital_data": 5, "digital_mask": 7, "x": )" + nested(inner) + "}}");
+    };
+    EXPECT_EQ(outcome(skipped(127 - 4)), "Response:10");
+    EXPECT_EQ(outcome(skipped(128 - 4)), "error: recursion limit exceeded");
 }
 
 TEST(Packets, ValuesAreDecodedExactly) {

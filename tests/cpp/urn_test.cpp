@@ -97,13 +97,6 @@ TEST(Urn, DeviceUrnLengthLimit) {
     EXPECT_TRUE(DeviceUrn::new_("not checked at all"));
 }
 
-TEST(Urn, DebugRenderings) {
-    auto f = FieldUrn::from_string(CUR + "field/d1/m/f");
-    EXPECT_EQ(debug::to_string(*f), "FieldUrn(ZorvelUrn(\"" + CUR + "field/d1/m/f\"))");
-    EXPECT_EQ(debug::to_string(ZorvelUrn{"a\"b\\c"}), R"(ZorvelUrn("a\"b\\c"))");
-    EXPECT_EQ(debug::to_string(InvalidUrn{}), "InvalidUrn");
-}
-
 TEST(Urn, FirstUseFromManyThreads) {
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
@@ -112,24 +105,4 @@ TEST(Urn, FirstUseFromManyThreads) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(ok, 8);
-}
-
-TEST(ZorvelTalkError, Renderings) {
-    struct Case {
-        Why why;
-        std::string text;
-    };
-    const Case cases[] = {
-        {why::ThreadTerminated{}, "ZorvelTalkError { why: ThreadTerminated }"},
-        {why::Internal{}, "ZorvelTalkError { why: Internal }"},
-        {why::DeserializationFailed{"bad \"x\""}, R"(ZorvelTalkError { why: DeserializationFailed("bad \"x\"") })"},
-        {why::ConnectionMessages{{"a", "b"}}, R"(ZorvelTalkError { why: ConnectionMessages(["a", "b"]) })"},
-        {why::NoEncoderForMessage{}, "ZorvelTalkError { why: NoEncoderForMessage }"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(debug::to_string(ZorvelTalkError{c.why}), c.text);
-    }
-    EXPECT_EQ(Why(why::Unknown{}).index(), 11u);
-    EXPECT_EQ(Why(why::DeserializationFailed{}).index(), 1u);
 }
