@@ -116,10 +116,9 @@ void deliver_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, Pr
     state.data_put(urn ? PyTuple_Pack(2, urn.get(), dict.get()) : nullptr);
 }
 
-void deliver_binary(ResponseState& state, ts::update::Body& body, Prepared& prepared) {
+void deliver_binary(ResponseState& state, ts::update::Body& body) {
     struct Visitor {
         ResponseState& state;
-        Prepared& prepared;
         void operator()(ts::update::Response& r) {
             state.response_put(PyClass<Response>::wrap(from_transport(std::move(r.response))));
         }
@@ -151,9 +150,10 @@ void deliver_binary(ResponseState& state, ts::update::Body& body, Prepared& prep
                           device->text()};
             state.module_put(PyClass<Plugin>::wrap(std::move(plugin)));
         }
-        void operator()(ts::update::Data& d) { deliver_data(state, d.update.urn, prepared); }
+        // The socket side decodes every data update itself (ws_response::Data): none comes as a body.
+        void operator()(ts::update::Data&) {}
     };
-    std::visit(Visitor{state, prepared}, body);
+    std::visit(Visitor{state}, body);
 }
 
 using zorvel_talk::store::FieldList;
@@ -217,9 +217,6 @@ Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared) {
             announce(module.urn, module.fields);
     } else if (auto* p = std::get_if<ts::update::Plugin>(&binary->body)) {
         announce(p->update.urn, p->update.fields);
-    } else if (auto* d = std::get_if<ts::update::Data>(&binary->body)) {
-        return prepare_data(state, d->update.urn, fields_of(state, d->update.urn),
-                            zorvel_talk::store::DeStore::decode(d->update.msg), prepared);
     }
     return Flow::Continue;
 }
@@ -228,7 +225,7 @@ void deliver(ResponseState& state, ResponseItem& item, Prepared& prepared) {
     if (auto* text = std::get_if<ws_response::Text>(&item))
         deliver_text(state, *text);
     else if (auto* binary = std::get_if<ws_response::Binary>(&item))
-        deliver_binary(state, binary->body, prepared);
+        deliver_binary(state, binary->body);
     else if (auto* data = std::get_if<ws_response::Data>(&item))
         deliver_data(state, *data->urn, prepared);
 }

@@ -150,7 +150,10 @@ Result<DeStore, ZorvelTalkError> DeStore::decode(std::span<const std::uint8_t> p
 
 Result<AnnotatedDataStore, ZorvelTalkError> AnnotatedDataStore::deserialize(std::span<const std::uint8_t> payload,
                                                                             std::shared_ptr<const FieldList> fields) {
-    return deserialize_filter(payload, std::move(fields), nullptr);
+    auto wire = DeStore::decode(payload);
+    if (!wire)
+        return wire.take_error();
+    return annotate(std::move(*wire), std::move(fields));
 }
 
 Result<AnnotatedDataStore, ZorvelTalkError>
@@ -159,35 +162,37 @@ AnnotatedDataStore::deserialize_filter(std::span<const std::uint8_t> payload, st
     auto wire = DeStore::decode(payload);
     if (!wire)
         return wire.take_error();
-    return annotate(std::move(*wire), std::move(fields), keep);
+    // A refused column that is not kept is no error.
+    if (fields->size() == wire->columns.size())
+        std::erase_if(wire->refused, [&](const auto& r) { return !keep(r.first, (*fields)[r.first]); });
+    auto store = annotate(std::move(*wire), std::move(fields));
+    if (!store)
+        return store;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < store->columns.size(); ++i) {
+        if (!keep(i, (*store->fields)[i]))
+            continue;
+        store->column_indices[kept] = i;
+        if (kept != i)
+            store->columns[kept] = std::move(store->columns[i]);
+        ++kept;
+    }
+    store->column_indices.resize(kept);
+    store->columns.erase(store->columns.begin() + static_cast<std::ptrdiff_t>(kept), store->columns.end());
+    return store;
 }
 
-Result<AnnotatedDataStore, ZorvelTalkError>
-AnnotatedDataStore::annotate(DeStore&& wire, std::shared_ptr<const FieldList> fields, const Keep& keep) {
+Result<AnnotatedDataStore, ZorvelTalkError> AnnotatedDataStore::annotate(DeStore&& wire,
+                                                                         std::shared_ptr<const FieldList> fields) {
     if (fields->size() != wire.columns.size())
         return failed("Tried to deserialize for " + std::to_string(fields->size()) + " fields but found " +
                       std::to_string(wire.columns.size()) + " columns");
+    if (!wire.refused.empty())
+        return failed(std::move(wire.refused.front().second));
     AnnotatedDataStore store;
-    if (keep) {
-        auto refused = wire.refused.begin();
-        for (std::size_t i = 0; i < wire.columns.size(); ++i) {
-            const bool is_refused = refused != wire.refused.end() && refused->first == i;
-            if (!keep(i, (*fields)[i])) {
-                refused += is_refused;
-                continue;
-            }
-            if (is_refused)
-                return failed(std::move(refused->second));
-            store.column_indices.push_back(i);
-            store.columns.push_back(std::move(wire.columns[i]));
-        }
-    } else {
-        if (!wire.refused.empty())
-            return failed(std::move(wire.refused.front().second));
-        store.column_indices.resize(wire.columns.size());
-        std::iota(store.column_indices.begin(), store.column_indices.end(), std::uint64_t{0});
-        store.columns = std::move(wire.columns);
-    }
+    store.column_indices.resize(wire.columns.size());
+    std::iota(store.column_indices.begin(), store.column_indices.end(), std::uint64_t{0});
+    store.columns = std::move(wire.columns);
     store.arena = std::move(wire.arena);
     store.timestamps = wire.timestamps;
     store.fields = std::move(fields);

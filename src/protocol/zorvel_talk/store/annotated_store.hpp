@@ -44,13 +44,16 @@ struct AnnotatedDataStore {
     static Result<AnnotatedDataStore, ZorvelTalkError> deserialize(std::span<const std::uint8_t> payload,
                                                                    std::shared_ptr<const FieldList> fields);
 
+    // The second half of the decoding, for a payload already decoded by DeStore::decode.
+    static Result<AnnotatedDataStore, ZorvelTalkError> annotate(DeStore&& wire,
+                                                                std::shared_ptr<const FieldList> fields);
+
+    // Keeps only the columns `keep` accepts; a refused column that is not kept is no error.
+    // Not on the data path: for tools and tests.
     using Keep = std::function<bool(std::size_t position, const transport::Field& field)>;
     static Result<AnnotatedDataStore, ZorvelTalkError> deserialize_filter(std::span<const std::uint8_t> payload,
                                                                           std::shared_ptr<const FieldList> fields,
                                                                           const Keep& keep);
-    // The second half of the decoding, for a payload already decoded by DeStore::decode.
-    static Result<AnnotatedDataStore, ZorvelTalkError> annotate(DeStore&& wire, std::shared_ptr<const FieldList> fields,
-                                                                const Keep& keep = nullptr);
 };
 
 } // namespace zorvel_talk::store
