@@ -1,6 +1,6 @@
 // connect_websocket and the three worker threads of a connection.
 #include "zorvel_sdk/handlers.hpp"
-#include "zorvel_ws/native_websocket.hpp"
+#include "zorvel_ws/client.hpp"
 
 #include <list>
 #include <mutex>
@@ -26,7 +26,7 @@ constexpr std::size_t MAX_HELD = 256;
 // the exit hook needs to stop it.
 struct Control {
     ResponseChannel::WeakSender responses;
-    std::shared_ptr<native_websocket::StopHandle> socket = std::make_shared<native_websocket::StopHandle>();
+    std::shared_ptr<StopHandle> socket = std::make_shared<StopHandle>();
     Ending ending;
 };
 
@@ -85,8 +85,7 @@ void websocket_thread(std::string url, MessageChannel::Receiver messages, Respon
                       std::shared_ptr<Control> control) {
     name_thread("zorvel-socket");
     pyglue::WorkerCount counted;
-    auto why =
-        native_websocket::run_websocket(url, std::move(messages), ResponseChannel::Sender(responses), control->socket);
+    auto why = run_websocket(url, std::move(messages), ResponseChannel::Sender(responses), control->socket);
     control->ending.report(why);
     responses.send(Completion{std::move(why)});
 }

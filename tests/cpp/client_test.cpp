@@ -1,5 +1,6 @@
 #include "zorvel_talk/debug.hpp"
-#include "zorvel_ws/native_websocket.hpp"
+#include "zorvel_talk/wire.hpp"
+#include "zorvel_ws/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +15,6 @@
 #include <thread>
 
 using namespace zorvel_ws;
-using native_websocket::parse_url;
 
 namespace {
 
@@ -26,52 +26,6 @@ using tcp = asio::ip::tcp;
 
 // Every wait in these tests is bounded by this.
 constexpr auto WAIT = std::chrono::seconds(10);
-
-struct UrlCase {
-    std::string name;
-    std::string url;
-    std::string parsed; // the debug rendering, or "none"
-};
-void PrintTo(const UrlCase& c, std::ostream* os) {
-    *os << c.name << ": \"" << c.url << "\" -> " << c.parsed;
-}
-
-std::string url_of(const std::string& host, const std::string& header, const std::string& port,
-                   const std::string& target) {
-    return zorvel_talk::debug::to_string(native_websocket::Url{host, header, port, target});
-}
-
-} // namespace
-
-class Urls : public ::testing::TestWithParam<UrlCase> {};
-
-TEST_P(Urls, Parse) {
-    const auto& c = GetParam();
-    auto url = parse_url(c.url);
-    EXPECT_EQ(url ? zorvel_talk::debug::to_string(*url) : "none", c.parsed);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Urls,
-    ::testing::Values(UrlCase{"HostAlone", "ws://example.com", url_of("example.com", "example.com", "80", "/")},
-                      UrlCase{"PortAndPath", "ws://h:8765/a/b", url_of("h", "h", "8765", "/a/b")},
-                      UrlCase{"QueryWithoutPath", "ws://h?x=1", url_of("h", "h", "80", "/?x=1")},
-                      UrlCase{"FragmentDropped", "ws://h/p?q#frag", url_of("h", "h", "80", "/p?q")},
-                      UrlCase{"SchemeInCapitals", "WS://h/", url_of("h", "h", "80", "/")},
-                      UrlCase{"HttpScheme", "http://h:1/", url_of("h", "h", "1", "/")},
-                      UrlCase{"UserInfoDropped", "ws://user:pw@h:2", url_of("h", "h", "2", "/")},
-                      UrlCase{"Ipv6Literal", "ws://[::1]:9000/x", url_of("::1", "[::1]", "9000", "/x")},
-                      UrlCase{"Ipv6WithoutPort", "ws://[fe80::1]", url_of("fe80::1", "[fe80::1]", "80", "/")},
-                      UrlCase{"HighestPort", "ws://h:65535", url_of("h", "h", "65535", "/")},
-                      UrlCase{"SecureScheme", "wss://h/", "none"}, UrlCase{"OtherScheme", "ftp://h/", "none"},
-                      UrlCase{"NoScheme", "h:80/", "none"}, UrlCase{"Empty", "", "none"},
-                      UrlCase{"NoHost", "ws://:80/", "none"}, UrlCase{"PortZero", "ws://h:0", "none"},
-                      UrlCase{"PortTooLarge", "ws://h:65536", "none"}, UrlCase{"PortNotANumber", "ws://h:8o", "none"},
-                      UrlCase{"Ipv6Unclosed", "ws://[::1:80/", "none"},
-                      UrlCase{"Ipv6JunkAfterBracket", "ws://[::1]x/", "none"}),
-    [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
-
-namespace {
 
 using Socket = websocket::stream<beast::tcp_stream>;
 
@@ -132,7 +86,7 @@ class Client {
         responses_.emplace(std::move(resp_rx));
         thread_ = std::thread([this, url, rx = std::make_shared<MessageChannel::Receiver>(std::move(msg_rx)),
                                tx = std::make_shared<ResponseChannel::Sender>(std::move(resp_tx))]() mutable {
-            ended_.set_value(native_websocket::run_websocket(url, std::move(*rx), std::move(*tx), stop_));
+            ended_.set_value(run_websocket(url, std::move(*rx), std::move(*tx), stop_));
         });
     }
     ~Client() {
@@ -166,7 +120,7 @@ class Client {
   private:
     std::optional<MessageChannel::Sender> messages_;
     std::optional<ResponseChannel::Receiver> responses_;
-    std::shared_ptr<native_websocket::StopHandle> stop_ = std::make_shared<native_websocket::StopHandle>();
+    std::shared_ptr<StopHandle> stop_ = std::make_shared<StopHandle>();
     std::promise<std::string> ended_;
     std::thread thread_;
 };
@@ -278,7 +232,7 @@ TEST(WebSocketClient, UnusableUrlEndsTheClientAtOnce) {
 // Items decoded from one read of the socket wake the reader together; none may
 // be left waiting once the server falls silent, whatever their number.
 TEST(WebSocketClient, EveryItemOfABurstArrivesWhileTheServerStaysSilent) {
-    constexpr int BURST = 5; // fewer than the reader is woken for at the latest
+    constexpr int BURST = static_cast<int>(WAKE_EVERY) / 2; // fewer than the reader is woken for at the latest
     Server server([](tcp::socket s) -> asio::awaitable<void> {
         Socket ws(std::move(s));
         co_await ws.async_accept(asio::use_awaitable);

@@ -1,8 +1,13 @@
 // The WebSocket client of one connection: a single-threaded io_context owns the
 // socket; outgoing messages arrive through a mailbox that any thread may post
 // to; every incoming message is decoded at once and sent on the response channel.
-#include "zorvel_ws/native_websocket.hpp"
+#include "zorvel_ws/client.hpp"
 #include "zorvel_talk/diagnostic.hpp"
+#include "zorvel_ws/decode_update.hpp"
+#include "zorvel_ws/forwarding.hpp"
+#include "zorvel_ws/mailbox.hpp"
+#include "zorvel_ws/read_ahead.hpp"
+#include "zorvel_ws/url.hpp"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -13,10 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
-#include <functional>
-#include <thread>
 
-namespace zorvel_ws::native_websocket {
+namespace zorvel_ws {
 namespace {
 
 namespace asio = boost::asio;
@@ -34,71 +37,6 @@ constexpr auto CLOSE_GRACE = std::chrono::milliseconds(500);
 constexpr std::size_t READ_ROOM = 64 * 1024;
 // The largest incoming message: a bound, so a server cannot make the read buffer grow without end.
 constexpr std::uint64_t MAX_MESSAGE = std::uint64_t{1} << 30;
-// Decoded items the response thread may be left to sleep through while more are decoded.
-constexpr std::size_t WAKE_EVERY = 16;
-
-} // namespace
-
-zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
-    const auto invalid = [&] { return zorvel_talk::err("invalid URL " + zorvel_talk::debug::quoted(url)); };
-    const auto colon = url.find("://");
-    if (colon == std::string_view::npos)
-        return invalid();
-    std::string scheme(url.substr(0, colon));
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "wss" || scheme == "https")
-        return zorvel_talk::err(std::string("TLS (wss://) is not supported"));
-    if (scheme != "ws" && scheme != "http")
-        return zorvel_talk::err("unsupported URL scheme " + zorvel_talk::debug::quoted(scheme));
-    std::string_view rest = url.substr(colon + 3);
-    const auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    Url out;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return invalid();
-        out.host = std::string(authority.substr(1, close - 1));
-        out.host_header = std::string(authority.substr(0, close + 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':')
-                return invalid();
-            port = after.substr(1);
-        }
-    } else {
-        const auto c = authority.rfind(':');
-        out.host = std::string(authority.substr(0, c));
-        out.host_header = out.host;
-        if (c != std::string_view::npos)
-            port = authority.substr(c + 1);
-    }
-    if (out.host.empty())
-        return invalid();
-    if (port.empty()) {
-        out.port = "80";
-    } else {
-        unsigned p = 0;
-        for (char ch : port) {
-            if (ch < '0' || ch > '9' || (p = p * 10 + static_cast<unsigned>(ch - '0')) > 65535)
-                return invalid();
-        }
-        if (p == 0)
-            return invalid();
-        out.port = std::string(port);
-    }
-    if (auto hash = tail.find('#'); hash != std::string_view::npos)
-        tail = tail.substr(0, hash);
-    out.target = tail.empty() ? "/" : (tail[0] == '?' ? "/" + std::string(tail) : std::string(tail));
-    return out;
-}
-
-namespace {
 
 // The usual name of a close code, for reasons shown to the user.
 std::string_view close_code_name(std::uint16_t code) {
@@ -157,193 +95,7 @@ std::string transfer_failure(const boost::system::error_code& e) {
     return e.message();
 }
 
-} // namespace
-
-// What any thread may post to the running client; posts after it stopped are dropped.
-class Mailbox {
-  public:
-    template <class F> void post(F&& f) {
-        std::lock_guard lock(mutex_);
-        if (ioc_)
-            asio::post(*ioc_, std::forward<F>(f));
-    }
-    void open(asio::io_context& ioc) {
-        std::lock_guard lock(mutex_);
-        ioc_ = &ioc;
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        ioc_ = nullptr;
-    }
-
-  private:
-    std::mutex mutex_;
-    asio::io_context* ioc_ = nullptr;
-};
-
-namespace {
-
-// Beneath the WebSocket layer: reads the socket in chunks. Beast reads each frame
-// header into a 1.5 KB buffer and each payload frame by frame, which costs a
-// system call (and a TCP window update) per small frame; served from here, a
-// stream of small frames costs one per chunk. A read of at least DIRECT bytes
-// while nothing is buffered goes straight into the caller's buffer, so large
-// payloads are still copied once. Before each use of the socket (where the
-// thread may come to wait) it calls the owner's hook, which wakes whoever waits
-// for what was decoded from the chunk so far.
-class ReadAhead {
-  public:
-    using next_layer_type = beast::basic_stream<tcp, asio::io_context::executor_type>;
-    using executor_type = next_layer_type::executor_type;
-    static constexpr std::size_t CHUNK = 32 * 1024;
-    static constexpr std::size_t DIRECT = 16 * 1024;
-    static constexpr std::size_t TAIL = 2048;
-    static constexpr int MAX_INLINE = 8;
-    static thread_local inline int t_inline_depth = 0;
-
-    explicit ReadAhead(asio::io_context& ioc) : next_(ioc), buf_(CHUNK) {}
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    next_layer_type& next_layer() noexcept { return next_; }
-
-    template <class Buffers, class Token> auto async_read_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& b) { read_some(std::move(handler), b); }, token, buffers);
-    }
-    template <class Buffers, class Token> auto async_write_some(const Buffers& buffers, Token&& token) {
-        before_socket();
-        return next_.async_write_some(buffers, std::forward<Token>(token));
-    }
-
-    void on_socket_use(std::function<void()> hook) { hook_ = std::move(hook); }
-    void before_socket() {
-        if (hook_)
-            hook_();
-    }
-
-  private:
-    template <class Handler, class Buffers> void read_some(Handler handler, const Buffers& buffers) {
-        if (begin_ < end_)
-            return complete(std::move(handler), {}, serve(buffers));
-        if (asio::buffer_size(buffers) >= DIRECT || after_direct_) {
-            // Right after a large payload, most likely the header of another
-            // one comes: a chunk would copy the start of its payload twice.
-            const std::size_t wanted = asio::buffer_size(buffers);
-            after_direct_ = wanted >= DIRECT;
-            // Whatever follows (the next frame's header, most likely) lands in
-            // the chunk, sparing the header its own system call.
-            read_socket(beast::buffers_cat(buffers, asio::buffer(buf_.data(), TAIL)), std::move(handler),
-                        [this, wanted](std::size_t n) {
-                            if (n > wanted) {
-                                begin_ = 0;
-                                end_ = n - wanted;
-                                n = wanted;
-                            }
-                            return n;
-                        });
-        } else {
-            read_socket(asio::buffer(buf_), std::move(handler), [this, buffers](std::size_t n) {
-                begin_ = 0;
-                end_ = n;
-                return serve(buffers);
-            });
-        }
-    }
-
-    // Reads what the socket holds at once; only when it holds nothing does the
-    // read wait, and only then are the readers woken to what was deferred
-    // (the socket's user hook): a steady stream wakes them every few items,
-    // not at every read. `took` turns the bytes read into the bytes served.
-    template <class Bufs, class Handler, class Took> void read_socket(const Bufs& bufs, Handler handler, Took took) {
-        auto& socket = next_.socket();
-        boost::system::error_code e;
-        if (!socket.non_blocking())
-            socket.non_blocking(true, e);
-        if (!e) {
-            const std::size_t n = socket.read_some(bufs, e);
-            if (e != asio::error::would_block && e != asio::error::try_again)
-                return complete(std::move(handler), e, took(n));
-        }
-        before_socket();
-        next_.async_read_some(bufs,
-                              [handler = std::move(handler), took](boost::system::error_code e, std::size_t n) mutable {
-                                  std::move(handler)(e, took(n));
-                              });
-    }
-
-    // Completes a read that did not wait. Completing at once spares a trip
-    // through the scheduler, and the poll of the socket that each trip costs.
-    // The callers (Beast's read operations and the client's read loop) do
-    // nothing after starting a read, so this is safe; the depth bound keeps a
-    // run of such reads from growing the stack without end. The count is the
-    // thread's: the handler may end this stream's owner.
-    template <class Handler> void complete(Handler handler, boost::system::error_code e, std::size_t n) {
-        if (t_inline_depth < MAX_INLINE) {
-            ++t_inline_depth;
-            std::move(handler)(e, n);
-            --t_inline_depth;
-            return;
-        }
-        auto ex = asio::get_associated_executor(handler, get_executor());
-        asio::post(ex, beast::bind_front_handler(std::move(handler), e, n));
-    }
-    template <class Buffers> std::size_t serve(const Buffers& buffers) {
-        const std::size_t n = asio::buffer_copy(buffers, asio::buffer(buf_.data() + begin_, end_ - begin_));
-        begin_ += n;
-        return n;
-    }
-
-    next_layer_type next_;
-    std::vector<std::uint8_t> buf_;
-    std::size_t begin_ = 0, end_ = 0;
-    bool after_direct_ = false;
-    std::function<void()> hook_;
-};
-
-// The closing handshake's end runs on the socket itself; what is read ahead is dropped then.
-template <class Handler> void async_teardown(beast::role_type role, ReadAhead& s, Handler&& handler) {
-    s.before_socket();
-    boost::beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-
-// One binary message as an update body. A data update's store is decoded at
-// once: its values stay in the message's block, which the store then takes
-// (`*block` is left empty), or else are copied from it into the store's arena.
-// Either way there is at most one copy of them after the socket. `values_at`
-// is set to where in the message a store's first values begin. `last_urn` is
-// the module URN of the last data update, reused while the module stays the same.
-std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message, vec::Buffer* block,
-                                          std::size_t& values_at,
-                                          std::shared_ptr<const zorvel_talk::ModuleUrn>& last_urn) {
-    namespace ts = zorvel_talk::transport;
-    constexpr std::uint32_t DATA = 3;
-    static_assert(std::is_same_v<std::variant_alternative_t<DATA, ts::update::Body>, ts::update::Data>);
-    zorvel_talk::wire::Reader r(message);
-    std::uint32_t tag = 0;
-    if (!r.fixed(tag) || tag != DATA) {
-        auto update = zorvel_talk::wire::decode<ts::Update>(message);
-        if (!update)
-            return std::nullopt;
-        return ws_response::Binary{std::move(update->body)};
-    }
-    zorvel_talk::wire::Reader at_urn = r;
-    std::span<const std::uint8_t> text;
-    if (!r.length_prefixed(text))
-        return std::nullopt;
-    const std::string_view seen(reinterpret_cast<const char*>(text.data()), text.size());
-    if (!last_urn || seen != last_urn->text()) {
-        zorvel_talk::ModuleUrn urn;
-        if (!zorvel_talk::wire::read(at_urn, urn))
-            return std::nullopt;
-        last_urn = std::make_shared<const zorvel_talk::ModuleUrn>(std::move(urn));
-    }
-    std::span<const std::uint8_t> store;
-    if (!r.length_prefixed(store))
-        return std::nullopt;
-    values_at = static_cast<std::size_t>(store.data() - message.data()) + sizeof(std::uint64_t); // after their count
-    return ws_response::Data{last_urn, zorvel_talk::store::DeStore::decode(store, block)};
-}
-
-class Client : public std::enable_shared_from_this<Client> {
+class Client : public ForwardTarget, public std::enable_shared_from_this<Client> {
   public:
     Client(asio::io_context& ioc, ResponseChannel::Sender responses, std::shared_ptr<Mailbox> mailbox)
         : ioc_(ioc), ws_(ioc), resolver_(ioc), timer_(ioc), responses_(std::move(responses)),
@@ -391,6 +143,14 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     // From the mailbox.
+    void forwarded(std::optional<WsMessage> message) override {
+        if (!message)
+            return send_binary(std::nullopt);
+        if (auto* text = std::get_if<ws_message::Text>(&*message))
+            return send_text(std::move(text->text));
+        send_binary(std::move(std::get<ws_message::Binary>(*message).msg));
+    }
+
     void send_text(std::string text) {
         if (!open_ || stopping_)
             return;
@@ -426,7 +186,7 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     // Ends at once, without a closing handshake.
-    void fail(std::string why) {
+    void fail(std::string why) override {
         ended(std::move(why));
         stop_now();
     }
@@ -546,8 +306,16 @@ class Client : public std::enable_shared_from_this<Client> {
         read_more();
     }
 
-    void start_forwarding();
-    static void forward_all(MessageChannel::Receiver& messages, Mailbox& mailbox, const std::weak_ptr<Client>& weak);
+    void start_forwarding() {
+        auto messages = std::move(*messages_);
+        messages_.reset();
+        try {
+            zorvel_ws::start_forwarding(std::move(messages), mailbox_, weak_from_this());
+        } catch (const std::system_error& e) {
+            // Without a forwarding thread nothing could be sent: end the connection.
+            fail(std::string("failed to start the forwarding thread: ") + e.what());
+        }
+    }
 
     void read_more() {
         const std::size_t need = offset_ + len_ + READ_ROOM + simdjson::SIMDJSON_PADDING;
@@ -643,7 +411,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
     asio::io_context& ioc_;
     // A concrete executor (the one io_context) spares every read the copies of a type-erased one.
-    websocket::stream<ReadAhead> ws_;
+    websocket::stream<ReadAhead<beast::basic_stream<tcp, asio::io_context::executor_type>>> ws_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
     ResponseChannel::Sender responses_;
@@ -663,66 +431,6 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string reason_;
     bool writing_ = false, connected_ = false, open_ = false, stopping_ = false, stopped_ = false;
 };
-
-// Moves messages from the message channel into the client's mailbox until the
-// end marker or the channel's close. Not joined: it may outlive the connection.
-void Client::start_forwarding() {
-    auto messages = std::make_shared<MessageChannel::Receiver>(std::move(*messages_));
-    messages_.reset();
-    std::weak_ptr<Client> weak = weak_from_this();
-    auto mailbox = mailbox_;
-    auto forward = [messages, mailbox, weak] {
-        try {
-            forward_all(*messages, *mailbox, weak);
-        } catch (const std::exception& e) {
-            // Out of memory, most likely: end the connection rather than the process.
-            const std::string why = e.what();
-            try {
-                mailbox->post([weak, why] {
-                    if (auto c = weak.lock())
-                        c->fail(why);
-                });
-            } catch (const std::exception&) {
-            }
-        }
-    };
-    try {
-        std::thread(forward).detach();
-    } catch (const std::system_error& e) {
-        // Without a forwarding thread nothing could be sent: end the connection.
-        fail(std::string("failed to start the forwarding thread: ") + e.what());
-    }
-}
-
-void Client::forward_all(MessageChannel::Receiver& messages, Mailbox& mailbox, const std::weak_ptr<Client>& weak) {
-    {
-        for (;;) {
-            auto item = messages.recv();
-            if (!item || !*item) {
-                mailbox.post([weak] {
-                    if (auto c = weak.lock())
-                        c->send_binary(std::nullopt);
-                });
-                return;
-            }
-            std::visit(
-                [&](auto&& m) {
-                    using M = std::decay_t<decltype(m)>;
-                    if constexpr (std::is_same_v<M, ws_message::Text>)
-                        mailbox.post([weak, t = std::move(m.text)]() mutable {
-                            if (auto c = weak.lock())
-                                c->send_text(std::move(t));
-                        });
-                    else
-                        mailbox.post([weak, msg = std::move(m.msg)]() mutable {
-                            if (auto c = weak.lock())
-                                c->send_binary(std::move(msg));
-                        });
-                },
-                std::move(**item));
-        }
-    }
-}
 
 } // namespace
 
@@ -792,4 +500,4 @@ std::string run_websocket(const std::string& url, MessageChannel::Receiver messa
     return reason.empty() ? "the connection ended" : reason;
 }
 
-} // namespace zorvel_ws::native_websocket
+} // namespace zorvel_ws

@@ -1,28 +1,17 @@
 #pragma once
 // The WebSocket client: owns the network connection of one connect_websocket call.
-#include "zorvel_talk/result.hpp"
 #include "zorvel_ws/ws_items.hpp"
 
-#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-namespace zorvel_ws::native_websocket {
+namespace zorvel_ws {
 
-// Where a URL points and what the upgrade request says.
-struct Url {
-    std::string host; // as written, brackets of an IPv6 literal removed
-    std::string host_header;
-    std::string port;
-    std::string target;
-};
-ZT_RECORD(Url, (host, host_header, port, target));
-
-// Plain ws:// and http:// only: there is no TLS layer. The error is why the URL
-// cannot be used, in plain words.
-zorvel_talk::Result<Url, std::string> parse_url(std::string_view url);
+// Decoded items the response thread may be left to sleep through while more are decoded.
+constexpr std::size_t WAKE_EVERY = 16;
 
 // Lets another thread stop a running client (used at interpreter exit).
 class StopHandle {
@@ -44,4 +33,4 @@ class StopHandle {
 std::string run_websocket(const std::string& url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
                           const std::shared_ptr<StopHandle>& stop);
 
-} // namespace zorvel_ws::native_websocket
+} // namespace zorvel_ws

@@ -1,0 +1,164 @@
+#pragma once
+// Beneath the WebSocket layer: reads the socket in chunks. Beast reads each frame
+// header into a 1.5 KB buffer and each payload frame by frame, which costs a
+// system call (and a TCP window update) per small frame; served from here, a
+// stream of small frames costs one per chunk. A read of at least DIRECT bytes
+// while nothing is buffered goes straight into the caller's buffer, so large
+// payloads are still copied once. Before each use of the socket (where the
+// thread may come to wait) it calls the owner's hook, which wakes whoever waits
+// for what was decoded from the chunk so far.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace zorvel_ws {
+
+// How the read-ahead reads what its next layer holds without waiting. A layer
+// with a socket reads it in non-blocking mode; any other layer (an in-memory
+// test stream) says it would wait, and every read then goes through the
+// layer's own asynchronous read.
+template <class Next> struct ReadNow {
+    template <class Buffers> static std::size_t read(Next& next, const Buffers& buffers, boost::system::error_code& e) {
+        if constexpr (requires { next.socket(); }) {
+            auto& socket = next.socket();
+            if (!socket.non_blocking())
+                socket.non_blocking(true, e);
+            if (e)
+                return 0;
+            return socket.read_some(buffers, e);
+        } else {
+            (void)next;
+            (void)buffers;
+            e = boost::asio::error::would_block;
+            return 0;
+        }
+    }
+};
+
+template <class Next> class ReadAhead {
+  public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+    static constexpr std::size_t CHUNK = 32 * 1024;
+    static constexpr std::size_t DIRECT = 16 * 1024;
+    static constexpr std::size_t TAIL = 2048;
+    static constexpr int MAX_INLINE = 8;
+
+    template <class... Args> explicit ReadAhead(Args&&... args) : next_(std::forward<Args>(args)...), buf_(CHUNK) {}
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+
+    template <class Buffers, class Token> auto async_read_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) { read_some(std::move(handler), b); }, token, buffers);
+    }
+    template <class Buffers, class Token> auto async_write_some(const Buffers& buffers, Token&& token) {
+        before_socket();
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    void on_socket_use(std::function<void()> hook) { hook_ = std::move(hook); }
+    void before_socket() {
+        if (hook_)
+            hook_();
+    }
+
+  private:
+    template <class Handler, class Buffers> void read_some(Handler handler, const Buffers& buffers) {
+        namespace asio = boost::asio;
+        if (begin_ < end_)
+            return complete(std::move(handler), {}, serve(buffers));
+        if (asio::buffer_size(buffers) >= DIRECT || after_direct_) {
+            // Right after a large payload, most likely the header of another
+            // one comes: a chunk would copy the start of its payload twice.
+            const std::size_t wanted = asio::buffer_size(buffers);
+            after_direct_ = wanted >= DIRECT;
+            // Whatever follows (the next frame's header, most likely) lands in
+            // the chunk, sparing the header its own system call.
+            read_next(boost::beast::buffers_cat(buffers, asio::buffer(buf_.data(), TAIL)), std::move(handler),
+                      [this, wanted](std::size_t n) {
+                          if (n > wanted) {
+                              begin_ = 0;
+                              end_ = n - wanted;
+                              n = wanted;
+                          }
+                          return n;
+                      });
+        } else {
+            read_next(asio::buffer(buf_), std::move(handler), [this, buffers](std::size_t n) {
+                begin_ = 0;
+                end_ = n;
+                return serve(buffers);
+            });
+        }
+    }
+
+    // Reads what the next layer holds at once; only when it holds nothing does
+    // the read wait, and only then are the readers woken to what was deferred
+    // (the socket's user hook): a steady stream wakes them every few items,
+    // not at every read. `took` turns the bytes read into the bytes served.
+    template <class Bufs, class Handler, class Took> void read_next(const Bufs& bufs, Handler handler, Took took) {
+        boost::system::error_code e;
+        const std::size_t n = ReadNow<Next>::read(next_, bufs, e);
+        if (e != boost::asio::error::would_block && e != boost::asio::error::try_again)
+            return complete(std::move(handler), e, took(n));
+        before_socket();
+        next_.async_read_some(bufs,
+                              [handler = std::move(handler), took](boost::system::error_code e, std::size_t n) mutable {
+                                  std::move(handler)(e, took(n));
+                              });
+    }
+
+    // Completes a read that did not wait. Completing at once spares a trip
+    // through the scheduler, and the poll of the socket that each trip costs.
+    // The callers (Beast's read operations and the client's read loop) do
+    // nothing after starting a read, so this is safe; the depth bound keeps a
+    // run of such reads from growing the stack without end. The count is the
+    // thread's: the handler may end this stream's owner.
+    template <class Handler> void complete(Handler handler, boost::system::error_code e, std::size_t n) {
+        if (inline_depth() < MAX_INLINE) {
+            ++inline_depth();
+            std::move(handler)(e, n);
+            --inline_depth();
+            return;
+        }
+        auto ex = boost::asio::get_associated_executor(handler, get_executor());
+        boost::asio::post(ex, boost::beast::bind_front_handler(std::move(handler), e, n));
+    }
+    static int& inline_depth() {
+        static thread_local int depth = 0;
+        return depth;
+    }
+    template <class Buffers> std::size_t serve(const Buffers& buffers) {
+        const std::size_t n =
+            boost::asio::buffer_copy(buffers, boost::asio::buffer(buf_.data() + begin_, end_ - begin_));
+        begin_ += n;
+        return n;
+    }
+
+    next_layer_type next_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool after_direct_ = false;
+    std::function<void()> hook_;
+};
+
+// The closing handshake's end runs on the next layer itself; what is read ahead is dropped then.
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, ReadAhead<Next>& s, Handler&& handler) {
+    s.before_socket();
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+} // namespace zorvel_ws

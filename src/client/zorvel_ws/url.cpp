@@ -1,0 +1,67 @@
+#include "zorvel_ws/url.hpp"
+#include "zorvel_talk/debug.hpp"
+
+#include <cctype>
+
+namespace zorvel_ws {
+
+zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
+    const auto invalid = [&] { return zorvel_talk::err("invalid URL " + zorvel_talk::debug::quoted(url)); };
+    const auto colon = url.find("://");
+    if (colon == std::string_view::npos)
+        return invalid();
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "wss" || scheme == "https")
+        return zorvel_talk::err(std::string("TLS (wss://) is not supported"));
+    if (scheme != "ws" && scheme != "http")
+        return zorvel_talk::err("unsupported URL scheme " + zorvel_talk::debug::quoted(scheme));
+    std::string_view rest = url.substr(colon + 3);
+    const auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    Url out;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return invalid();
+        out.host = std::string(authority.substr(1, close - 1));
+        out.host_header = std::string(authority.substr(0, close + 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':')
+                return invalid();
+            port = after.substr(1);
+        }
+    } else {
+        const auto c = authority.rfind(':');
+        out.host = std::string(authority.substr(0, c));
+        out.host_header = out.host;
+        if (c != std::string_view::npos)
+            port = authority.substr(c + 1);
+    }
+    if (out.host.empty())
+        return invalid();
+    if (port.empty()) {
+        out.port = "80";
+    } else {
+        unsigned p = 0;
+        for (char ch : port) {
+            if (ch < '0' || ch > '9' || (p = p * 10 + static_cast<unsigned>(ch - '0')) > 65535)
+                return invalid();
+        }
+        if (p == 0)
+            return invalid();
+        out.port = std::string(port);
+    }
+    if (auto hash = tail.find('#'); hash != std::string_view::npos)
+        tail = tail.substr(0, hash);
+    out.target = tail.empty() ? "/" : (tail[0] == '?' ? "/" + std::string(tail) : std::string(tail));
+    return out;
+}
+
+} // namespace zorvel_ws

@@ -1,0 +1,23 @@
+#pragma once
+// The server's URL: where to connect and what the upgrade request says.
+#include "zorvel_talk/describe.hpp"
+#include "zorvel_talk/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace zorvel_ws {
+
+struct Url {
+    std::string host; // as written, brackets of an IPv6 literal removed
+    std::string host_header;
+    std::string port;
+    std::string target;
+};
+ZT_RECORD(Url, (host, host_header, port, target));
+
+// Plain ws:// and http:// only: there is no TLS layer. The error is why the URL
+// cannot be used, in plain words.
+zorvel_talk::Result<Url, std::string> parse_url(std::string_view url);
+
+} // namespace zorvel_ws

@@ -1,0 +1,147 @@
+// The read-ahead layer in memory: a test stream stands for the socket, and a
+// fail count makes each of its operations fail in turn.
+#include "zorvel_ws/read_ahead.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <gtest/gtest.h>
+#include <numeric>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Stream = zorvel_ws::ReadAhead<beast::test::stream>;
+using Reads = std::vector<std::size_t>;
+
+std::vector<std::uint8_t> numbered(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return out;
+}
+
+// Reads the stream with reads of the given sizes in turn (the last one repeated)
+// until `want` bytes came or a read failed, each read started from the previous
+// one's completion as the WebSocket layer does. What was read, and the error.
+struct Outcome {
+    std::vector<std::uint8_t> bytes;
+    boost::system::error_code error;
+    std::size_t hooks = 0;
+};
+
+Outcome read_all(asio::io_context& ioc, Stream& s, const Reads& sizes, std::size_t want) {
+    Outcome out;
+    s.on_socket_use([&out] { ++out.hooks; });
+    std::vector<std::uint8_t> buf;
+    std::size_t turn = 0;
+    std::function<void()> next = [&] {
+        if (out.bytes.size() >= want)
+            return;
+        buf.assign(sizes[std::min(turn++, sizes.size() - 1)], 0);
+        s.async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t n) {
+            out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            if (e) {
+                out.error = e;
+                return;
+            }
+            next();
+        });
+    };
+    next();
+    ioc.run_for(std::chrono::seconds(10));
+    return out;
+}
+
+struct Case {
+    std::string name;
+    std::size_t total;    // bytes the peer writes
+    std::size_t peer_max; // the most one read of the test stream delivers (0: no limit)
+    Reads reads;          // sizes the reader asks for, in turn
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ReadAheadCases : public ::testing::TestWithParam<Case> {};
+
+// Whatever the sizes asked for and delivered, every byte arrives once and in order.
+TEST_P(ReadAheadCases, DeliversEveryByteInOrder) {
+    const auto& c = GetParam();
+    const auto sent = numbered(c.total);
+    asio::io_context ioc;
+    Stream s(ioc);
+    beast::test::stream peer(ioc);
+    s.next_layer().connect(peer);
+    if (c.peer_max)
+        s.next_layer().read_size(c.peer_max);
+    peer.write_some(asio::buffer(sent));
+    const auto got = read_all(ioc, s, c.reads, sent.size());
+    EXPECT_FALSE(got.error) << got.error.message();
+    EXPECT_TRUE(got.bytes == sent);
+    EXPECT_GE(got.hooks, 1u); // the readers are woken before the layer beneath is read
+}
+
+// Each operation of the layer beneath fails in turn: the failure reaches the
+// reader, and what was read before it is a prefix of what was sent.
+TEST_P(ReadAheadCases, AFailureBeneathEndsTheReadsCleanly) {
+    const auto& c = GetParam();
+    const auto sent = numbered(c.total);
+    for (std::size_t n = 0; n < 1000; ++n) {
+        SCOPED_TRACE(::testing::Message() << "failing operation " << n);
+        asio::io_context ioc;
+        beast::test::fail_count fc(n);
+        Stream s(ioc, fc);
+        beast::test::stream peer(ioc);
+        s.next_layer().connect(peer);
+        if (c.peer_max)
+            s.next_layer().read_size(c.peer_max);
+        peer.write_some(asio::buffer(sent));
+        const auto got = read_all(ioc, s, c.reads, sent.size());
+        ASSERT_LE(got.bytes.size(), sent.size());
+        ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), sent.begin()));
+        if (!got.error) {
+            EXPECT_TRUE(got.bytes == sent);
+            return; // n passed the number of operations the whole read takes
+        }
+        ASSERT_EQ(got.error, beast::test::error::test_failure);
+    }
+    FAIL() << "the reads never ran to their end";
+}
+
+// The peer closes: what came before its end is all delivered, then the end.
+TEST_P(ReadAheadCases, ThePeersEndComesAfterItsBytes) {
+    const auto& c = GetParam();
+    const auto sent = numbered(c.total);
+    asio::io_context ioc;
+    Stream s(ioc);
+    beast::test::stream peer(ioc);
+    s.next_layer().connect(peer);
+    if (c.peer_max)
+        s.next_layer().read_size(c.peer_max);
+    peer.write_some(asio::buffer(sent));
+    peer.close();
+    const auto got = read_all(ioc, s, c.reads, sent.size() + 1);
+    EXPECT_EQ(got.error, asio::error::eof);
+    EXPECT_TRUE(got.bytes == sent);
+}
+
+constexpr std::size_t DIRECT = Stream::DIRECT, CHUNK = Stream::CHUNK;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadAheadCases,
+    ::testing::Values(
+        // Small reads, as for frame headers: served from one chunk read ahead.
+        Case{"SmallReadsFromChunks", 3 * CHUNK + 123, 0, {2, 8, 100, 1}},
+        // The layer beneath delivers a few bytes at a time.
+        Case{"SmallReadsTricklingPeer", 5000, 7, {2, 8, 100}},
+        // Reads of at least DIRECT go straight into the reader's buffer, and what
+        // follows them lands in the chunk.
+        Case{"LargeReadsDirect", 8 * DIRECT + 5, 0, {DIRECT, 2 * DIRECT + 1}},
+        // Small and large mixed: what one read left in the chunk is served first.
+        Case{"MixedSmallAndLarge", 6 * CHUNK, 0, {2, 126, DIRECT, 2, 8, 3 * DIRECT, 14, 70000}},
+        Case{"MixedTricklingPeer", 200000, 1500, {2, DIRECT + 3, 2, 40000, 1}},
+        // Many reads served from memory in a row: past the bound on completions
+        // in a row they are posted, and the order holds.
+        Case{"ManyTinyReadsInARow", 4 * CHUNK, 0, {1}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+} // namespace

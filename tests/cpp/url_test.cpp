@@ -1,0 +1,52 @@
+#include "zorvel_ws/url.hpp"
+#include "zorvel_talk/debug.hpp"
+
+#include <gtest/gtest.h>
+
+using zorvel_ws::parse_url;
+
+namespace {
+
+struct UrlCase {
+    std::string name;
+    std::string url;
+    std::string parsed; // the debug rendering, or "none"
+};
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.name << ": \"" << c.url << "\" -> " << c.parsed;
+}
+
+std::string url_of(const std::string& host, const std::string& header, const std::string& port,
+                   const std::string& target) {
+    return zorvel_talk::debug::to_string(zorvel_ws::Url{host, header, port, target});
+}
+
+} // namespace
+
+class Urls : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(Urls, Parse) {
+    const auto& c = GetParam();
+    auto url = parse_url(c.url);
+    EXPECT_EQ(url ? zorvel_talk::debug::to_string(*url) : "none", c.parsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Urls,
+    ::testing::Values(UrlCase{"HostAlone", "ws://example.com", url_of("example.com", "example.com", "80", "/")},
+                      UrlCase{"PortAndPath", "ws://h:8765/a/b", url_of("h", "h", "8765", "/a/b")},
+                      UrlCase{"QueryWithoutPath", "ws://h?x=1", url_of("h", "h", "80", "/?x=1")},
+                      UrlCase{"FragmentDropped", "ws://h/p?q#frag", url_of("h", "h", "80", "/p?q")},
+                      UrlCase{"SchemeInCapitals", "WS://h/", url_of("h", "h", "80", "/")},
+                      UrlCase{"HttpScheme", "http://h:1/", url_of("h", "h", "1", "/")},
+                      UrlCase{"UserInfoDropped", "ws://user:pw@h:2", url_of("h", "h", "2", "/")},
+                      UrlCase{"Ipv6Literal", "ws://[::1]:9000/x", url_of("::1", "[::1]", "9000", "/x")},
+                      UrlCase{"Ipv6WithoutPort", "ws://[fe80::1]", url_of("fe80::1", "[fe80::1]", "80", "/")},
+                      UrlCase{"HighestPort", "ws://h:65535", url_of("h", "h", "65535", "/")},
+                      UrlCase{"SecureScheme", "wss://h/", "none"}, UrlCase{"OtherScheme", "ftp://h/", "none"},
+                      UrlCase{"NoScheme", "h:80/", "none"}, UrlCase{"Empty", "", "none"},
+                      UrlCase{"NoHost", "ws://:80/", "none"}, UrlCase{"PortZero", "ws://h:0", "none"},
+                      UrlCase{"PortTooLarge", "ws://h:65536", "none"}, UrlCase{"PortNotANumber", "ws://h:8o", "none"},
+                      UrlCase{"Ipv6Unclosed", "ws://[::1:80/", "none"},
+                      UrlCase{"Ipv6JunkAfterBracket", "ws://[::1]x/", "none"}),
+    [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
