@@ -198,6 +198,10 @@ def request_message(msg: Request) -> ClientMessage:
 def connect_websocket(connection: Connection) -> None:
     """Starts the connection's threads and returns at once. Its end shows as
     None on the response, module and data queues."""
+def _connect_websocket(connection: Connection, keepalive: float | None) -> None:
+    """Private to the package: connect_websocket with the package's own options.
+    keepalive=K > 0 pings a server silent for K/2 seconds and ends the connection
+    ("no answer from the server for K s") once it was silent for K."""
 def deserialize_usb_meta(msg: Sequence[SupportsIndex]) -> dict[str, Any]:
     """Decodes a USB metadata message."""
 def deserialize_available_modules_from_metadata(msg: Sequence[SupportsIndex]) -> list[int]:

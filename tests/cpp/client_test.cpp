@@ -86,7 +86,7 @@ class Client {
         responses_.emplace(std::move(resp_rx));
         thread_ = std::thread([this, url, rx = std::make_shared<MessageChannel::Receiver>(std::move(msg_rx)),
                                tx = std::make_shared<ResponseChannel::Sender>(std::move(resp_tx))]() mutable {
-            ended_.set_value(run_websocket(url, std::move(*rx), std::move(*tx), stop_));
+            ended_.set_value(run_websocket(url, Options{}, std::move(*rx), std::move(*tx), stop_));
         });
     }
     ~Client() {

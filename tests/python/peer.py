@@ -13,7 +13,7 @@ import threading
 import time
 
 from zorvel_sdk.simulator import wsproto
-from zorvel_sdk.simulator.wsproto import BINARY, CLOSE, PING, TEXT, Frame
+from zorvel_sdk.simulator.wsproto import BINARY, CLOSE, PING, PONG, TEXT, Frame
 
 WAIT = 10.0
 
@@ -83,9 +83,11 @@ class PeerConnection:
 
 
 class Peer:
-    def __init__(self, hold_handshake: bool = False, answer_handshake: bytes | None = None):
+    def __init__(self, hold_handshake: bool = False, answer_handshake: bytes | None = None,
+                 answer_pings: bool = False):
         self.hold_handshake = hold_handshake
         self.answer_handshake = answer_handshake
+        self.answer_pings = answer_pings
         self.connections: list[PeerConnection] = []
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
@@ -112,6 +114,9 @@ class Peer:
                 conn.frames.append(frame)
                 if frame.opcode == CLOSE:
                     writer.write(wsproto.encode_frame(CLOSE, frame.payload[:2]))
+                    await writer.drain()
+                elif frame.opcode == PING and self.answer_pings:
+                    writer.write(wsproto.encode_frame(PONG, frame.payload))
                     await writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
             pass

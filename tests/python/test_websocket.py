@@ -342,3 +342,69 @@ class TestHostileSizes:
                 pass
 
         assert self.run(peer, 400_000_000, grow_until_refused) == "out of memory"
+
+
+class TestKeepalive:
+    """With keepalive K, a silent server is pinged after K/2 and given up after K."""
+
+    K = 0.6
+
+    def test_a_server_that_never_answers_is_given_up(self, queues, peer, capfd):
+        c = queues.connection(peer.url)
+        _sdk._connect_websocket(c, keepalive=self.K)
+        conn = peer.wait_connection()
+        started = time.monotonic()
+        end_signal(queues)
+        waited = time.monotonic() - started
+        assert c._end_reason == "no answer from the server for 0.6 s"
+        assert self.K * 0.9 <= waited < self.K + 2.0
+        pings = [f for f in conn.frames if f.opcode == PING]
+        assert len(pings) == 1 and pings[0].masked
+        assert capfd.readouterr() == ("", "")
+        queues.request.put(None)
+
+    def test_an_answering_server_keeps_the_connection(self, queues):
+        p = Peer(answer_pings=True)
+        try:
+            c = queues.connection(p.url)
+            _sdk._connect_websocket(c, keepalive=self.K)
+            conn = p.wait_connection()
+            time.sleep(4 * self.K)
+            assert c._end_reason is None
+            # Pings go only while the server is silent: about one per K/2.
+            pings = [f for f in conn.frames if f.opcode == PING]
+            assert 3 <= len(pings) <= 9
+            queues.request.put(_sdk.text_message("still here"))
+            deadline = time.monotonic() + WAIT
+            while not any(f.opcode == TEXT for f in conn.frames) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert [f.payload for f in conn.frames if f.opcode == TEXT] == [b"still here"]
+        finally:
+            queues.request.put(None)
+            end_signal(queues)
+            p.stop()
+        assert c._end_reason == "closed by the client"
+
+    def test_data_counts_as_an_answer(self, queues, peer):
+        c = queues.connection(peer.url)
+        _sdk._connect_websocket(c, keepalive=self.K)
+        conn = peer.wait_connection()
+        deadline = time.monotonic() + 4 * self.K
+        while time.monotonic() < deadline:
+            conn.send_text('{"Chat": "tick"}')
+            time.sleep(self.K / 6)
+        assert c._end_reason is None
+        queues.request.put(None)
+        end_signal(queues)
+
+    @pytest.mark.parametrize("value, error", [
+        (-1.0, ValueError), (float("nan"), ValueError), (float("inf"), ValueError), ("1", TypeError),
+    ])
+    def test_bad_values_are_refused(self, queues, value, error):
+        with pytest.raises(error):
+            _sdk._connect_websocket(queues.connection(), keepalive=value)
+
+    def test_without_keepalive_a_silent_server_is_kept(self, session):
+        time.sleep(1.0)
+        assert session.connection._end_reason is None
+        assert not [f for f in session.peer_conn.frames if f.opcode == PING]

@@ -84,6 +84,13 @@ std::string server_close_reason(const websocket::close_reason& cr) {
     return out;
 }
 
+// A number of seconds as a person writes it: 10, 0.5, 2.25.
+std::string seconds_text(double s) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%g", s);
+    return out;
+}
+
 // Failures that the user may meet, in plain words; anything else falls back to the library's text.
 std::string transfer_failure(const boost::system::error_code& e) {
     if (e == asio::error::connection_reset)
@@ -97,9 +104,10 @@ std::string transfer_failure(const boost::system::error_code& e) {
 
 class Client : public ForwardTarget, public std::enable_shared_from_this<Client> {
   public:
-    Client(asio::io_context& ioc, ResponseChannel::Sender responses, std::shared_ptr<Mailbox> mailbox)
-        : ioc_(ioc), ws_(ioc), resolver_(ioc), timer_(ioc), responses_(std::move(responses)),
-          mailbox_(std::move(mailbox)) {
+    Client(asio::io_context& ioc, const Options& options, ResponseChannel::Sender responses,
+           std::shared_ptr<Mailbox> mailbox)
+        : ioc_(ioc), options_(options), ws_(ioc), resolver_(ioc), timer_(ioc), keepalive_timer_(ioc),
+          responses_(std::move(responses)), mailbox_(std::move(mailbox)) {
         // Items decoded from bytes already read go out together: the response
         // thread is woken once the socket is used again (or every few items),
         // not for each one.
@@ -200,6 +208,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         messages_.reset(); // never forwarded: the request side learns at its next send
         mailbox_->close();
         timer_.cancel();
+        keepalive_timer_.cancel();
         resolver_.cancel();
         boost::system::error_code ignored;
         auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -303,7 +312,39 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         open_ = true;
         mailbox_->open(ioc_);
         start_forwarding();
+        if (options_.keepalive > 0) {
+            ws_.control_callback([this](websocket::frame_type, beast::string_view) { received(); });
+            received();
+            keep_alive();
+        }
         read_more();
+    }
+
+    // Anything at all came from the server: data, or a Ping, Pong or Close.
+    void received() {
+        last_received_ = Clock::now();
+        pinged_ = false;
+    }
+
+    // Pings a server silent for half the keepalive, and gives up on one silent for all of it.
+    void keep_alive() {
+        const auto whole =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.keepalive));
+        keepalive_timer_.expires_at(last_received_ + (pinged_ || ping_in_flight_ ? whole : whole / 2));
+        keepalive_timer_.async_wait([self = shared_from_this(), whole](boost::system::error_code e) {
+            if (e || self->stopping_ || self->stopped_)
+                return;
+            const auto silent = Clock::now() - self->last_received_;
+            if (silent >= whole)
+                return self->fail("no answer from the server for " + seconds_text(self->options_.keepalive) + " s");
+            if (silent >= whole / 2 && !self->pinged_ && !self->ping_in_flight_) {
+                self->pinged_ = true;
+                self->ping_in_flight_ = true;
+                // A failed write shows on the read side as well; nothing to do here.
+                self->ws_.async_ping({}, [self](boost::system::error_code) { self->ping_in_flight_ = false; });
+            }
+            self->keep_alive();
+        });
     }
 
     void start_forwarding() {
@@ -337,6 +378,8 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
             return;
         if (e)
             return fail(read_failure(e)); // Beast never reads again after an error
+        if (options_.keepalive > 0)
+            received();
         len_ += n;
         if (!ws_.is_message_done()) {
             // What the message will hold at least: what came plus the rest of the frame being read.
@@ -410,10 +453,14 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
     }
 
     asio::io_context& ioc_;
+    Options options_;
     // A concrete executor (the one io_context) spares every read the copies of a type-erased one.
     websocket::stream<ReadAhead<beast::basic_stream<tcp, asio::io_context::executor_type>>> ws_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
+    asio::steady_timer keepalive_timer_;
+    Clock::time_point last_received_;
+    bool pinged_ = false, ping_in_flight_ = false;
     ResponseChannel::Sender responses_;
     std::shared_ptr<Mailbox> mailbox_;
     std::optional<MessageChannel::Receiver> messages_;
@@ -464,14 +511,14 @@ void StopHandle::clear() {
     action_ = nullptr;
 }
 
-std::string run_websocket(const std::string& url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
-                          const std::shared_ptr<StopHandle>& stop) {
+std::string run_websocket(const std::string& url, const Options& options, MessageChannel::Receiver messages,
+                          ResponseChannel::Sender responses, const std::shared_ptr<StopHandle>& stop) {
     asio::io_context ioc(1);
     std::shared_ptr<Client> client;
     std::string reason;
     try {
         auto mailbox = std::make_shared<Mailbox>();
-        client = std::make_shared<Client>(ioc, std::move(responses), mailbox);
+        client = std::make_shared<Client>(ioc, options, std::move(responses), mailbox);
         // Stop requests from outside (interpreter exit) go through the io_context too.
         mailbox->open(ioc);
         stop->on_stop([mailbox, weak = std::weak_ptr<Client>(client)](const std::string& why) {

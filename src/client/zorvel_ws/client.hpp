@@ -13,6 +13,14 @@ namespace zorvel_ws {
 // Decoded items the response thread may be left to sleep through while more are decoded.
 constexpr std::size_t WAKE_EVERY = 16;
 
+// What a connection may be asked for beyond its URL: the package's own layer
+// asks for it; the public contract has none of it.
+struct Options {
+    // With keepalive K > 0: a Ping goes out once nothing was received for K/2
+    // seconds, and the connection fails once nothing was received for K.
+    double keepalive = 0;
+};
+
 // Lets another thread stop a running client (used at interpreter exit).
 class StopHandle {
   public:
@@ -30,7 +38,7 @@ class StopHandle {
 };
 
 // Runs the connection to `url` until it ends; returns the reason it ended, in plain words.
-std::string run_websocket(const std::string& url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
-                          const std::shared_ptr<StopHandle>& stop);
+std::string run_websocket(const std::string& url, const Options& options, MessageChannel::Receiver messages,
+                          ResponseChannel::Sender responses, const std::shared_ptr<StopHandle>& stop);
 
 } // namespace zorvel_ws

@@ -2,6 +2,7 @@
 #include "zorvel_sdk/handlers.hpp"
 #include "zorvel_ws/client.hpp"
 
+#include <cmath>
 #include <list>
 #include <mutex>
 #include <pthread.h>
@@ -81,11 +82,11 @@ void request_thread(Connection conn_in, ResponseChannel::Sender responses, Messa
     });
 }
 
-void websocket_thread(std::string url, MessageChannel::Receiver messages, ResponseChannel::Sender responses,
-                      std::shared_ptr<Control> control) {
+void websocket_thread(std::string url, Options options, MessageChannel::Receiver messages,
+                      ResponseChannel::Sender responses, std::shared_ptr<Control> control) {
     name_thread("zorvel-socket");
     pyglue::WorkerCount counted;
-    auto why = run_websocket(url, std::move(messages), ResponseChannel::Sender(responses), control->socket);
+    auto why = run_websocket(url, options, std::move(messages), ResponseChannel::Sender(responses), control->socket);
     control->ending.report(why);
     responses.send(Completion{std::move(why)});
 }
@@ -248,7 +249,7 @@ template <class F, class... Args> pyglue::PyResult<pyglue::Unit> spawn(F f, Args
     return pyglue::Unit{};
 }
 
-pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
+pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn, const Options& options) {
     auto [msg_tx, msg_rx] = MessageChannel::make();
     auto [resp_tx, resp_rx] = ResponseChannel::make();
     auto control = std::make_shared<Control>();
@@ -269,7 +270,7 @@ pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
         return started;
 
     pyglue::worker_started();
-    started = spawn(&websocket_thread, conn.url, std::move(msg_rx), std::move(resp_tx), control);
+    started = spawn(&websocket_thread, conn.url, options, std::move(msg_rx), std::move(resp_tx), control);
     if (!started) {
         pyglue::worker_finished();
         return started;
@@ -285,7 +286,24 @@ pyglue::PyResult<pyglue::Unit> start_connection(const Connection& conn) {
 } // namespace
 
 pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> connection) {
-    return start_connection(*connection);
+    return start_connection(*connection, Options{});
+}
+
+pyglue::PyResult<pyglue::Unit> connect_websocket_with(pyglue::BorrowMut<Connection> connection,
+                                                      std::optional<pyglue::Ref> keepalive) {
+    Options options;
+    if (keepalive) {
+        if (!PyFloat_Check(keepalive->get()) && !PyLong_Check(keepalive->get()))
+            return pyglue::fail(pyglue::ErrorKind::TypeError, "keepalive must be a number of seconds");
+        const double k = PyFloat_AsDouble(keepalive->get());
+        if (k == -1.0 && PyErr_Occurred())
+            return pyglue::python_error();
+        if (!std::isfinite(k) || k < 0)
+            return pyglue::fail(pyglue::ErrorKind::ValueError,
+                                "keepalive must be a finite number of seconds, 0 or more");
+        options.keepalive = k;
+    }
+    return start_connection(*connection, options);
 }
 
 void forget_connections_after_fork() {

@@ -15,7 +15,7 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
         all = fresh.get();
     }
     Ref key = Ref::steal(PyUnicode_FromString(name));
-    if (!key || PyList_Append(all, key.get()) < 0)
+    if (!key || (name[0] != '_' && PyList_Append(all, key.get()) < 0)) // private names stay out of __all__
         return false;
     return PyObject_SetAttr(module, key.get(), owned.get()) == 0;
 }
