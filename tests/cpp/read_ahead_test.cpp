@@ -3,6 +3,7 @@
 #include "zorvel_ws/read_ahead.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <gtest/gtest.h>
 #include <numeric>
@@ -59,7 +60,9 @@ struct Case {
     std::size_t peer_max; // the most one read of the test stream delivers (0: no limit)
     Reads reads;          // sizes the reader asks for, in turn
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadAheadCases : public ::testing::TestWithParam<Case> {};
 
@@ -126,22 +129,80 @@ TEST_P(ReadAheadCases, ThePeersEndComesAfterItsBytes) {
 
 constexpr std::size_t DIRECT = Stream::DIRECT, CHUNK = Stream::CHUNK;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadAheadCases,
-    ::testing::Values(
-        // Small reads, as for frame headers: served from one chunk read ahead.
-        Case{"SmallReadsFromChunks", 3 * CHUNK + 123, 0, {2, 8, 100, 1}},
-        // The layer beneath delivers a few bytes at a time.
-        Case{"SmallReadsTricklingPeer", 5000, 7, {2, 8, 100}},
-        // Reads of at least DIRECT go straight into the reader's buffer, and what
-        // follows them lands in the chunk.
-        Case{"LargeReadsDirect", 8 * DIRECT + 5, 0, {DIRECT, 2 * DIRECT + 1}},
-        // Small and large mixed: what one read left in the chunk is served first.
-        Case{"MixedSmallAndLarge", 6 * CHUNK, 0, {2, 126, DIRECT, 2, 8, 3 * DIRECT, 14, 70000}},
-        Case{"MixedTricklingPeer", 200000, 1500, {2, DIRECT + 3, 2, 40000, 1}},
-        // Many reads served from memory in a row: past the bound on completions
-        // in a row they are posted, and the order holds.
-        Case{"ManyTinyReadsInARow", 4 * CHUNK, 0, {1}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ReadAheadCases,
+                         ::testing::Values(
+                             // Small reads, as for frame headers: served from one chunk read ahead.
+                             Case{"SmallReadsFromChunks", 3 * CHUNK + 123, 0, {2, 8, 100, 1}},
+                             // The layer beneath delivers a few bytes at a time.
+                             Case{"SmallReadsTricklingPeer", 5000, 7, {2, 8, 100}},
+                             // Reads of at least DIRECT go straight into the reader's buffer, and what
+                             // follows them lands in the chunk.
+                             Case{"LargeReadsDirect", 8 * DIRECT + 5, 0, {DIRECT, 2 * DIRECT + 1}},
+                             // Small and large mixed: what one read left in the chunk is served first.
+                             Case{"MixedSmallAndLarge", 6 * CHUNK, 0, {2, 126, DIRECT, 2, 8, 3 * DIRECT, 14, 70000}},
+                             Case{"MixedTricklingPeer", 200000, 1500, {2, DIRECT + 3, 2, 40000, 1}},
+                             // Many reads served from memory in a row: past the bound on completions
+                             // in a row they are posted, and the order holds.
+                             Case{"ManyTinyReadsInARow", 4 * CHUNK, 0, {1}}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+// A masked client frame of `opcode` holding `payload`.
+std::vector<std::uint8_t> masked(std::uint8_t opcode, std::vector<std::uint8_t> payload) {
+    const std::array<std::uint8_t, 4> key = {0x12, 0x34, 0x56, 0x78};
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(0x80 | opcode),
+                                     static_cast<std::uint8_t>(0x80 | payload.size())};
+    out.insert(out.end(), key.begin(), key.end());
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out.push_back(payload[i] ^ key[i % 4]);
+    return out;
+}
+
+std::vector<std::uint8_t> written_through(const std::vector<std::uint8_t>& frame) {
+    asio::io_context ioc;
+    Stream s(ioc);
+    beast::test::stream peer(ioc);
+    s.next_layer().connect(peer);
+    std::size_t reported = 0;
+    boost::system::error_code error;
+    asio::async_write(s, asio::buffer(frame), [&](boost::system::error_code e, std::size_t n) {
+        error = e;
+        reported = n;
+    });
+    ioc.run_for(std::chrono::seconds(10));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(reported, frame.size()); // the writer learns of the bytes it gave
+    const auto got = peer.str();
+    return std::vector<std::uint8_t>(got.begin(), got.end());
+}
+
+} // namespace
+
+// The Close frames the WebSocket layer sends when it fails a connection carry
+// the code's name as their reason; every other frame passes as it is.
+TEST(ReadAheadWrites, FailingClosesGetAReason) {
+    struct Case {
+        std::vector<std::uint8_t> frame;
+        std::vector<std::uint8_t> expected;
+    };
+    const auto with_text = [](std::vector<std::uint8_t> code, std::string text) {
+        code.insert(code.end(), text.begin(), text.end());
+        return code;
+    };
+    const Case cases[] = {
+        {masked(0x8, {0x03, 0xea}), masked(0x8, with_text({0x03, 0xea}, "protocol error"))},
+        {masked(0x8, {0x03, 0xef}), masked(0x8, with_text({0x03, 0xef}, "invalid payload data"))},
+        {masked(0x8, {0x03, 0xf1}), masked(0x8, with_text({0x03, 0xf1}, "message too big"))},
+        {masked(0x8, {0x03, 0xe8}), masked(0x8, {0x03, 0xe8})}, // a normal close stays as it is
+        {masked(0x8, with_text({0x03, 0xea}, "x")), masked(0x8, with_text({0x03, 0xea}, "x"))}, // has a reason
+        {masked(0x2, {0x03, 0xea}), masked(0x2, {0x03, 0xea})},                                 // a binary frame
+        {masked(0x8, {}), masked(0x8, {})},                                                     // no code at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.frame));
+        EXPECT_EQ(written_through(c.frame), c.expected);
+    }
+}

@@ -1,5 +1,5 @@
-#include "zorvel_ws/url.hpp"
 #include "zorvel_talk/debug.hpp"
+#include "zorvel_ws/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +34,16 @@ TEST_P(Urls, Parse) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Urls,
     ::testing::Values(UrlCase{"HostAlone", "ws://example.com", url_of("example.com", "example.com", "80", "/")},
-                      UrlCase{"PortAndPath", "ws://h:8765/a/b", url_of("h", "h", "8765", "/a/b")},
+                      UrlCase{"PortAndPath", "ws://h:8765/a/b", url_of("h", "h:8765", "8765", "/a/b")},
                       UrlCase{"QueryWithoutPath", "ws://h?x=1", url_of("h", "h", "80", "/?x=1")},
                       UrlCase{"FragmentDropped", "ws://h/p?q#frag", url_of("h", "h", "80", "/p?q")},
                       UrlCase{"SchemeInCapitals", "WS://h/", url_of("h", "h", "80", "/")},
-                      UrlCase{"HttpScheme", "http://h:1/", url_of("h", "h", "1", "/")},
-                      UrlCase{"UserInfoDropped", "ws://user:pw@h:2", url_of("h", "h", "2", "/")},
-                      UrlCase{"Ipv6Literal", "ws://[::1]:9000/x", url_of("::1", "[::1]", "9000", "/x")},
+                      UrlCase{"HttpScheme", "http://h:1/", url_of("h", "h:1", "1", "/")},
+                      UrlCase{"UserInfoDropped", "ws://user:pw@h:2", url_of("h", "h:2", "2", "/")},
+                      UrlCase{"Ipv6Literal", "ws://[::1]:9000/x", url_of("::1", "[::1]:9000", "9000", "/x")},
                       UrlCase{"Ipv6WithoutPort", "ws://[fe80::1]", url_of("fe80::1", "[fe80::1]", "80", "/")},
-                      UrlCase{"HighestPort", "ws://h:65535", url_of("h", "h", "65535", "/")},
+                      UrlCase{"DefaultPortLeftOut", "ws://h:80/x", url_of("h", "h", "80", "/x")},
+                      UrlCase{"HighestPort", "ws://h:65535", url_of("h", "h:65535", "65535", "/")},
                       UrlCase{"SecureScheme", "wss://h/", "none"}, UrlCase{"OtherScheme", "ftp://h/", "none"},
                       UrlCase{"NoScheme", "h:80/", "none"}, UrlCase{"Empty", "", "none"},
                       UrlCase{"NoHost", "ws://:80/", "none"}, UrlCase{"PortZero", "ws://h:0", "none"},

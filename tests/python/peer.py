@@ -84,8 +84,10 @@ class PeerConnection:
 
 class Peer:
     def __init__(self, hold_handshake: bool = False, answer_handshake: bytes | None = None,
-                 answer_pings: bool = False):
+                 answer_pings: bool = False, extra_headers: str = "", answer_close: bool = True):
         self.hold_handshake = hold_handshake
+        self.extra_headers = extra_headers  # lines added to the handshake's answer, each ending in CRLF
+        self.answer_close = answer_close
         self.answer_handshake = answer_handshake
         self.answer_pings = answer_pings
         self.connections: list[PeerConnection] = []
@@ -107,12 +109,15 @@ class Peer:
             conn.handshake = await wsproto.read_handshake(reader)
             if self.hold_handshake:
                 await asyncio.sleep(3600)
-            writer.write(self.answer_handshake or wsproto.accept_response(conn.handshake))
+            answer = self.answer_handshake or wsproto.accept_response(conn.handshake)
+            if self.extra_headers:
+                answer = answer[:-2] + self.extra_headers.encode() + b"\r\n"
+            writer.write(answer)
             await writer.drain()
             while True:
                 frame = await wsproto.read_frame(reader)
                 conn.frames.append(frame)
-                if frame.opcode == CLOSE:
+                if frame.opcode == CLOSE and self.answer_close:
                     writer.write(wsproto.encode_frame(CLOSE, frame.payload[:2]))
                     await writer.drain()
                 elif frame.opcode == PING and self.answer_pings:

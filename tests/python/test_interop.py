@@ -3,7 +3,10 @@ library as a server, and the simulator against a client that fragments."""
 
 import asyncio
 import logging
+import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -116,3 +119,108 @@ def test_the_simulator_answers_a_subscribe_with_many_fields():
             assert len(next(s.iter_data(timeout=WAIT))[1]) == 101  # every field and the timestamps
     finally:
         sim.stop()
+
+
+class WebsocketsServer:
+    """A websockets server on loopback running `handler`; records what each connection saw."""
+
+    def __init__(self, loop_thread, handler, **options):
+        self.loop_thread = loop_thread
+        self.seen: list[dict] = []
+        self.done = threading.Event()
+
+        async def wrapped(ws):
+            record = {"host": ws.request.headers.get("Host"), "path": ws.request.path}
+            self.seen.append(record)
+            try:
+                await handler(ws)
+            except websockets.ConnectionClosed:
+                pass
+            finally:
+                record["code"] = ws.close_code
+                self.done.set()
+
+        async def start():
+            return await serve(wrapped, "127.0.0.1", 0, **options)
+
+        self.server = loop_thread.run(start())
+        self.port = self.server.sockets[0].getsockname()[1]
+        self.url = f"ws://127.0.0.1:{self.port}/p?q=1"
+
+    def stop(self) -> None:
+        self.server.close()
+        self.loop_thread.run(self.server.wait_closed())
+
+
+async def read_until_closed(ws):
+    async for _ in ws:
+        pass
+
+
+async def stream_at_full_speed(ws):
+    while True:
+        await ws.send('{"Chat": "' + "x" * 1000 + '"}')
+        await asyncio.sleep(0)  # lets the server read: a loop that never yields never sees the Close
+
+
+def test_a_websockets_server_sees_the_port_in_host_and_a_clean_close_while_it_streams(queues, loop_thread):
+    s = WebsocketsServer(loop_thread, stream_at_full_speed)
+    try:
+        c = queues.connection(s.url)
+        _sdk.connect_websocket(c)
+        for _ in range(200):
+            assert queues.response.get(timeout=WAIT).startswith("xxx")
+        queues.request.put(None)
+        end_signal(queues)
+        assert s.done.wait(WAIT)
+        assert s.seen == [{"host": f"127.0.0.1:{s.port}", "path": "/p?q=1", "code": 1000}]
+        assert c._end_reason == "closed by the client"
+    finally:
+        s.stop()
+
+
+EXITING_CLIENT = """
+import queue, sys
+from zorvel_sdk import _sdk
+qs = [queue.Queue() for _ in range(6)]
+c = _sdk.Connection(sys.argv[1], *qs)
+_sdk.connect_websocket(c)
+qs[0].put(_sdk.text_message("bye"))
+if sys.argv[2] == "close":  # as Session.close() does: end, and wait for the end signal
+    qs[0].put(None)
+    assert qs[1].get(timeout=10) is None
+"""
+
+
+@pytest.mark.parametrize("ending, code", [("close", 1000), ("exit", 1001)])
+def test_a_program_that_ends_at_once_still_closes_cleanly(loop_thread, ending, code):
+    # A program that closes (or just ends) and exits at once: the server sees a
+    # proper close every time, not a dropped connection.
+    s = WebsocketsServer(loop_thread, read_until_closed)
+    try:
+        for run in range(5):
+            done = subprocess.run([sys.executable, "-c", EXITING_CLIENT, s.url, ending],
+                                  capture_output=True, text=True, timeout=60)
+            assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+            deadline = time.monotonic() + WAIT
+            while len(s.seen) <= run or "code" not in s.seen[run]:
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            assert s.seen[run]["code"] == code
+    finally:
+        s.stop()
+
+
+def test_keepalive_keeps_a_quiet_websockets_server(queues, loop_thread):
+    s = WebsocketsServer(loop_thread, read_until_closed, ping_interval=None)
+    try:
+        c = queues.connection(s.url)
+        _sdk._connect_websocket(c, keepalive=0.4)
+        time.sleep(1.6)  # pinged about every 0.2 s, answered by the library
+        assert c._end_reason is None
+        queues.request.put(None)
+        end_signal(queues)
+        assert s.done.wait(WAIT)
+        assert s.seen[0]["code"] == 1000
+    finally:
+        s.stop()

@@ -11,7 +11,7 @@ import textwrap
 import time
 
 import pytest
-from conftest import WAIT, Queues, drain, end_signal
+from conftest import WAIT, Queues, drain, end_signal, run_python
 from peer import Peer
 
 from zorvel_sdk import _sdk
@@ -38,7 +38,7 @@ def test_handshake_carries_exactly_the_standard_headers(queues, peer):
     assert (hs.method, hs.target) == ("GET", "/path/x?y=1")
     assert sorted(k.lower() for k, _ in hs.headers) == [
         "connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"]
-    assert hs.header("host") == "localhost"
+    assert hs.header("host") == f"localhost:{peer.port}"  # the port, as it is not the default
     assert hs.header("upgrade").lower() == "websocket"
     assert hs.header("connection").lower() == "upgrade"
     assert hs.header("sec-websocket-version") == "13"
@@ -408,3 +408,108 @@ class TestKeepalive:
         time.sleep(1.0)
         assert session.connection._end_reason is None
         assert not [f for f in session.peer_conn.frames if f.opcode == PING]
+
+
+def close_code(frame) -> int:
+    return int.from_bytes(frame.payload[:2], "big")
+
+
+class TestBothEnds:
+    """The opening and the closing handshake as RFC 6455 has them, with servers that take their time."""
+
+    @pytest.mark.parametrize("extra, reason", [
+        ("Sec-WebSocket-Extensions: permessage-deflate\r\n",
+         "handshake failed: the server chose an extension the client did not offer (permessage-deflate)"),
+        ("Sec-WebSocket-Protocol: chat\r\n",
+         "handshake failed: the server chose a subprotocol the client did not offer (chat)"),
+    ])
+    def test_an_answer_choosing_what_was_not_offered_fails_the_handshake(self, queues, capfd, extra, reason):
+        p = Peer(extra_headers=extra)
+        try:
+            c = queues.connection(p.url)
+            _sdk.connect_websocket(c)
+            end_signal(queues)
+            assert c._end_reason == reason
+            assert capfd.readouterr() == ("", "")
+        finally:
+            queues.request.put(None)
+            p.stop()
+
+    @pytest.mark.parametrize("begin, reason", [
+        (lambda qs, conn: qs.request.put(None), "closed by the client"),
+        (lambda qs, conn: conn.close(1000), "server closed the connection: 1000 normal closure"),
+    ])
+    def test_a_server_holding_tcp_after_the_close_is_let_go_soon(self, queues, peer, begin, reason):
+        # The peer answers a Close but leaves TCP to the client, as a server may.
+        c = queues.connection(peer.url)
+        _sdk.connect_websocket(c)
+        conn = peer.wait_connection()
+        queues.request.put(_sdk.text_message("open"))  # sent once the connection is open
+        conn.wait_frames(1)
+        started = time.monotonic()
+        begin(queues, conn)
+        end_signal(queues)
+        assert time.monotonic() - started < 3.0
+        assert c._end_reason == reason
+        assert [f.opcode for f in conn.frames] == [TEXT, CLOSE]
+        conn.wait_closed()
+        queues.request.put(None)
+
+    @pytest.mark.parametrize("bad, code, reason", [
+        # A control frame may not carry more than 125 bytes.
+        (lambda c: c.send(PING, b"x" * 126), 1002, "protocol error: "),
+        # A 64-bit length must have its most significant bit clear.
+        (lambda c: c.send_raw(bytes([0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 4]) + b"abcd"), 1002,
+         "protocol error: a frame length with its most significant bit set"),
+        # UTF-8 cut short at the end of a text message, ended by an empty continuation.
+        (lambda c: (c.send(TEXT, b'{"Chat": "\xc3', fin=False), c.send(0x0, b"")), 1007,
+         "invalid UTF-8 in a text message from the server"),
+    ])
+    def test_failing_the_connection_is_bounded_and_says_why(self, queues, capfd, bad, code, reason):
+        # The peer never answers the client's Close nor closes TCP.
+        p = Peer(answer_close=False)
+        try:
+            c = queues.connection(p.url)
+            _sdk.connect_websocket(c)
+            conn = p.wait_connection()
+            queues.request.put(_sdk.text_message("open"))
+            conn.wait_frames(1)
+            started = time.monotonic()
+            bad(conn)
+            end_signal(queues)
+            assert time.monotonic() - started < 8.0
+            assert c._end_reason.startswith(reason)
+            closes = [f for f in conn.wait_frames(2) if f.opcode == CLOSE]
+            assert closes and close_code(closes[0]) == code
+            assert len(closes[0].payload) > 2  # a reason comes with the code
+        finally:
+            queues.request.put(None)
+            p.stop()
+        capfd.readouterr()
+
+    def test_a_utf8_text_message_cut_short_fails_at_once(self, session):
+        session.peer_conn.send(TEXT, b'{"Chat": "\xe2\x82', fin=False)
+        started = time.monotonic()
+        session.peer_conn.send(0x0, b"")
+        end_signal(session.queues)
+        assert time.monotonic() - started < 2.0
+        assert session.connection._end_reason == "invalid UTF-8 in a text message from the server"
+
+    def test_at_exit_an_open_connection_says_going_away(self, peer):
+        started = time.monotonic()
+        done = run_python(f"""
+            import queue
+            from zorvel_sdk import _sdk
+            qs = [queue.Queue() for _ in range(6)]
+            c = _sdk.Connection("{peer.url}", *qs)
+            _sdk.connect_websocket(c)
+            qs[0].put(_sdk.text_message("hello"))
+            import time
+            time.sleep(0.5)
+        """)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+        assert time.monotonic() - started < 20
+        conn = peer.wait_connection()
+        frames = conn.wait_frames(2)
+        assert [f.opcode for f in frames] == [TEXT, CLOSE]
+        assert close_code(frames[1]) == 1001

@@ -31,8 +31,13 @@ namespace vec = zorvel_talk::vec;
 
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(1);
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
-// How long a closing handshake or a flush of queued frames may take before the socket is shut.
-constexpr auto CLOSE_GRACE = std::chrono::milliseconds(500);
+// How long a closing handshake (with the flush of the frames queued before it) may take
+// before the socket is shut: the server may be busy writing and read our Close late.
+constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
+// How long the server may hold TCP open after the Close frames have crossed.
+constexpr auto TEARDOWN_WAIT = std::chrono::milliseconds(500);
+// At interpreter exit: the Close 1001 and the server's answer, for all connections at once.
+constexpr auto EXIT_WAIT = std::chrono::milliseconds(300);
 // The least room offered to each read: a frame of up to this much is read at once.
 constexpr std::size_t READ_ROOM = 64 * 1024;
 // The largest incoming message: a bound, so a server cannot make the read buffer grow without end.
@@ -106,18 +111,24 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
   public:
     Client(asio::io_context& ioc, const Options& options, ResponseChannel::Sender responses,
            std::shared_ptr<Mailbox> mailbox)
-        : ioc_(ioc), options_(options), ws_(ioc), resolver_(ioc), timer_(ioc), keepalive_timer_(ioc),
-          responses_(std::move(responses)), mailbox_(std::move(mailbox)) {
+        : ioc_(ioc), options_(options), ws_(ioc), resolver_(ioc), timer_(ioc), teardown_timer_(ioc),
+          keepalive_timer_(ioc), responses_(std::move(responses)), mailbox_(std::move(mailbox)) {
         // Items decoded from bytes already read go out together: the response
         // thread is woken once the socket is used again (or every few items),
         // not for each one.
         ws_.next_layer().on_socket_use([this] { responses_.wake(); });
+        ws_.next_layer().on_teardown([this] { tearing_down(); });
     }
 
     void start(const std::string& url, MessageChannel::Receiver messages) {
         if (stopped_)
             return; // stopped (interpreter exit) before it began: the receiver goes with the closure
         messages_.emplace(std::move(messages));
+        // Forwarding starts at once: what comes before the connection is open waits in
+        // out_, and the end marker ends even a connection that is still being made.
+        start_forwarding();
+        if (stopped_)
+            return;
         auto parsed = parse_url(url);
         if (!parsed)
             return fail(std::move(parsed.error())); // unknown or secure scheme, or no URL at all: as unreachable
@@ -160,7 +171,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
     }
 
     void send_text(std::string text) {
-        if (!open_ || stopping_)
+        if (stopping_)
             return;
         out_.push_back({true, std::vector<std::uint8_t>(text.begin(), text.end())});
         write_next();
@@ -172,25 +183,34 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         if (auto* r = std::get_if<zorvel_talk::client_message::Request>(&*msg);
             r && r->request.method == zorvel_talk::transport::request::Type::Leave)
             return stop(CLOSED_BY_CLIENT); // Leave closes the connection; it is never sent
-        if (!open_ || stopping_)
+        if (stopping_)
             return;
         out_.push_back({false, zorvel_talk::wire::encode(*msg)});
         write_next();
     }
 
-    // Writes the frames already queued, then closes with a Close frame of `code` and waits
-    // for the server's Close; each of the two steps is bounded by CLOSE_GRACE.
-    void stop(std::string why, websocket::close_code code = websocket::close_code::normal) {
+    // Writes the frames already queued, then closes with a Close frame of `code` (with
+    // `text`) and reads, discarding nothing, until the server's Close; the whole is
+    // bounded by `bound`.
+    void stop(std::string why, websocket::close_code code = websocket::close_code::normal, std::string text = {},
+              Clock::duration bound = CLOSE_TIMEOUT) {
         ended(std::move(why));
         if (stopping_ || stopped_)
             return;
         stopping_ = true;
-        close_code_ = code;
-        if (!open_)
-            return stop_now();
-        if (!writing_)
-            return close();
-        arm_grace();
+        keepalive_timer_.cancel();
+        close_reason_ = websocket::close_reason(code, text);
+        arm_stop(bound);
+        // Not yet open: once it is, what was queued goes out and then the Close.
+        if (open_ && !writing_)
+            close();
+    }
+
+    // At interpreter exit: a Close 1001 and a short wait for the answer.
+    void going_away(std::string why) {
+        if (stopping_)
+            return arm_stop(EXIT_WAIT); // already closing: only the wait is shortened
+        stop(std::move(why), websocket::close_code::going_away, "going away", EXIT_WAIT);
     }
 
     // Ends at once, without a closing handshake.
@@ -208,6 +228,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         messages_.reset(); // never forwarded: the request side learns at its next send
         mailbox_->close();
         timer_.cancel();
+        teardown_timer_.cancel();
         keepalive_timer_.cancel();
         resolver_.cancel();
         boost::system::error_code ignored;
@@ -231,14 +252,22 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
             reason_ = std::move(why);
     }
 
-    std::string server_name() const { return url_.host_header + ":" + url_.port; }
+    std::string server_name() const {
+        const bool v6 = url_.host.find(':') != std::string::npos;
+        return (v6 ? "[" + url_.host + "]" : url_.host) + ":" + url_.port;
+    }
 
     std::string connect_timed_out() const {
         return "connection to " + server_name() + " timed out after " + std::to_string(CONNECT_TIMEOUT.count()) + " s";
     }
 
-    void arm_grace() {
-        timer_.expires_after(CLOSE_GRACE);
+    // Shuts the socket at `after` from now, unless a sooner end was already set.
+    void arm_stop(Clock::duration after) {
+        const auto at = Clock::now() + after;
+        if (stop_at_ && *stop_at_ <= at)
+            return;
+        stop_at_ = at;
+        timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
             if (!e)
                 self->stop_now();
@@ -246,8 +275,22 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
     }
 
     void close() {
-        arm_grace();
-        ws_.async_close(close_code_, [self = shared_from_this()](boost::system::error_code) { self->stop_now(); });
+        ws_.async_close(close_reason_, [self = shared_from_this()](boost::system::error_code) { self->stop_now(); });
+    }
+
+    // The Close frames have crossed (or the connection failed) and the WebSocket
+    // layer waits for the server to close TCP: that wait is bounded, whoever began.
+    // The receiving side is shut, so that the layer sees the end it waits for and
+    // completes with the connection's own reason; the socket goes a little later.
+    void tearing_down() {
+        teardown_timer_.expires_after(TEARDOWN_WAIT);
+        teardown_timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+            if (e || self->stopped_)
+                return;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+            self->arm_stop(TEARDOWN_WAIT);
+        });
     }
 
     void connect(std::vector<tcp::endpoint> endpoints) {
@@ -286,8 +329,22 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
                                     return;
                                 if (e)
                                     return self->fail(self->handshake_failure(e));
+                                if (auto why = self->unoffered_choice(); !why.empty())
+                                    return self->fail(std::move(why));
                                 self->on_open();
                             });
+    }
+
+    // The client offers no extension and no subprotocol: an answer that picks one
+    // would have the client read frames it cannot understand.
+    std::string unoffered_choice() const {
+        for (const auto& [field, what] : {std::pair{beast::http::field::sec_websocket_extensions, "an extension"},
+                                          std::pair{beast::http::field::sec_websocket_protocol, "a subprotocol"}}) {
+            if (auto it = upgrade_.find(field); it != upgrade_.end())
+                return std::string("handshake failed: the server chose ") + what + " the client did not offer (" +
+                       std::string(it->value()) + ")";
+        }
+        return {};
     }
 
     std::string handshake_failure(const boost::system::error_code& e) const {
@@ -303,15 +360,16 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
 
     void on_open() {
         beast::get_lowest_layer(ws_).expires_never();
-        // Bounds the closing handshake, so a peer that never closes TCP cannot hold us.
+        // The closing handshake is bounded by arm_stop and tearing_down.
         websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::seconds(1));
+        t.handshake_timeout = websocket::stream_base::none();
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
         ws_.set_option(t);
         open_ = true;
-        mailbox_->open(ioc_);
-        start_forwarding();
+        write_next();
+        if (stopping_ && !writing_)
+            close();
         if (options_.keepalive > 0) {
             ws_.control_callback([this](websocket::frame_type, beast::string_view) { received(); });
             received();
@@ -384,10 +442,13 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         if (!ws_.is_message_done()) {
             // What the message will hold at least: what came plus the rest of the frame being read.
             const std::uint64_t announced = len_ + ws_.read_size_hint(1);
+            if (announced >> 63)
+                return stop("protocol error: a frame length with its most significant bit set",
+                            websocket::close_code::protocol_error, "protocol error");
             if (announced > MAX_MESSAGE)
                 return stop("message of " + std::to_string(announced) + " bytes exceeds the limit of " +
                                 std::to_string(MAX_MESSAGE),
-                            websocket::close_code::too_big);
+                            websocket::close_code::too_big, "message too big");
         }
         if (ws_.is_message_done()) {
             dispatch(ws_.got_text());
@@ -412,6 +473,9 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
     void dispatch(bool text) {
         const auto* message = reinterpret_cast<const std::uint8_t*>(block_.data()) + offset_;
         if (text) {
+            if (!simdjson::validate_utf8(reinterpret_cast<const char*>(message), len_))
+                return stop("invalid UTF-8 in a text message from the server", websocket::close_code::bad_payload,
+                            "invalid UTF-8");
             auto msg = zorvel_command_common::packet::decode_server_message(
                 parser_, zorvel_talk::json::PaddedText{reinterpret_cast<const char*>(message), len_});
             if (msg) // an undecodable text message is dropped silently
@@ -436,7 +500,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
     }
 
     void write_next() {
-        if (writing_ || out_.empty() || stopped_)
+        if (!open_ || writing_ || out_.empty() || stopped_)
             return;
         writing_ = true;
         ws_.text(out_.front().text);
@@ -458,6 +522,8 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
     websocket::stream<ReadAhead<beast::basic_stream<tcp, asio::io_context::executor_type>>> ws_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
+    asio::steady_timer teardown_timer_;
+    std::optional<Clock::time_point> stop_at_;
     asio::steady_timer keepalive_timer_;
     Clock::time_point last_received_;
     bool pinged_ = false, ping_in_flight_ = false;
@@ -474,7 +540,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
     static constexpr std::size_t ALIGN = 8;
     std::deque<Outgoing> out_;
     websocket::response_type upgrade_;
-    websocket::close_code close_code_ = websocket::close_code::normal;
+    websocket::close_reason close_reason_{websocket::close_code::normal};
     std::string reason_;
     bool writing_ = false, connected_ = false, open_ = false, stopping_ = false, stopped_ = false;
 };
@@ -524,7 +590,7 @@ std::string run_websocket(const std::string& url, const Options& options, Messag
         stop->on_stop([mailbox, weak = std::weak_ptr<Client>(client)](const std::string& why) {
             mailbox->post([weak, why] {
                 if (auto c = weak.lock())
-                    c->fail(why);
+                    c->going_away(why);
             });
         });
         asio::post(ioc, [client, url, m = std::make_shared<MessageChannel::Receiver>(std::move(messages))]() mutable {

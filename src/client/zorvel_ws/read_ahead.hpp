@@ -7,10 +7,12 @@
 // payloads are still copied once. Before each use of the socket (where the
 // thread may come to wait) it calls the owner's hook, which wakes whoever waits
 // for what was decoded from the chunk so far.
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/role.hpp>
@@ -18,6 +20,9 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,11 +68,57 @@ template <class Next> class ReadAhead {
             [this](auto handler, const Buffers& b) { read_some(std::move(handler), b); }, token, buffers);
     }
     template <class Buffers, class Token> auto async_write_some(const Buffers& buffers, Token&& token) {
-        before_socket();
-        return next_.async_write_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                before_socket();
+                if (auto frame = close_with_reason(b)) {
+                    // The whole frame goes out; the caller learns of the bytes it gave.
+                    const std::size_t given = boost::asio::buffer_size(b);
+                    auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
+                    boost::asio::async_write(
+                        next_, boost::asio::buffer(*owned),
+                        [owned, given, handler = std::move(handler)](boost::system::error_code e, std::size_t) mutable {
+                            std::move(handler)(e, e ? 0 : given);
+                        });
+                    return;
+                }
+                next_.async_write_some(b, std::move(handler));
+            },
+            token, buffers);
+    }
+
+    // When it fails a connection, the WebSocket layer sends a Close frame with a
+    // code and no reason; this one gets the code's usual name as its reason, so
+    // that the server's log says why. The frame is masked with its own key.
+    template <class Buffers> static std::optional<std::vector<std::uint8_t>> close_with_reason(const Buffers& b) {
+        std::array<std::uint8_t, 8> f{};
+        if (boost::asio::buffer_size(b) != f.size())
+            return std::nullopt;
+        boost::asio::buffer_copy(boost::asio::buffer(f), b);
+        if (f[0] != 0x88 || f[1] != 0x82) // FIN and Close; masked, two bytes: the code alone
+            return std::nullopt;
+        const unsigned code = unsigned(f[6] ^ f[2]) << 8 | unsigned(f[7] ^ f[3]);
+        const std::string_view reason = code == 1002   ? "protocol error"
+                                        : code == 1007 ? "invalid payload data"
+                                        : code == 1009 ? "message too big"
+                                                       : "";
+        if (reason.empty())
+            return std::nullopt;
+        std::vector<std::uint8_t> out = {
+            0x88, static_cast<std::uint8_t>(0x80 | (2 + reason.size())), f[2], f[3], f[4], f[5], f[6], f[7]};
+        for (std::size_t i = 0; i < reason.size(); ++i)
+            out.push_back(static_cast<std::uint8_t>(reason[i]) ^ f[2 + (2 + i) % 4]);
+        return out;
     }
 
     void on_socket_use(std::function<void()> hook) { hook_ = std::move(hook); }
+    // Called when the closing handshake's end begins on the next layer: the owner bounds it.
+    void on_teardown(std::function<void()> hook) { teardown_hook_ = std::move(hook); }
+    void before_teardown() {
+        before_socket();
+        if (teardown_hook_)
+            teardown_hook_();
+    }
     void before_socket() {
         if (hook_)
             hook_();
@@ -150,13 +201,13 @@ template <class Next> class ReadAhead {
     std::vector<std::uint8_t> buf_;
     std::size_t begin_ = 0, end_ = 0;
     bool after_direct_ = false;
-    std::function<void()> hook_;
+    std::function<void()> hook_, teardown_hook_;
 };
 
 // The closing handshake's end runs on the next layer itself; what is read ahead is dropped then.
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, ReadAhead<Next>& s, Handler&& handler) {
-    s.before_socket();
+    s.before_teardown();
     using boost::beast::websocket::async_teardown;
     async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }

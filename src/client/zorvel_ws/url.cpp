@@ -49,6 +49,8 @@ zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
     if (port.empty()) {
         out.port = "80";
     } else {
+        if (port != "80")
+            out.host_header += ":" + std::string(port);
         unsigned p = 0;
         for (char ch : port) {
             if (ch < '0' || ch > '9' || (p = p * 10 + static_cast<unsigned>(ch - '0')) > 65535)

@@ -161,7 +161,9 @@ std::size_t prepare_batch(ResponseState& state, std::vector<ResponseItem>& batch
     prepared.clear();
     prepared.resize(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (std::holds_alternative<EndMarker>(batch[i]) || std::holds_alternative<Completion>(batch[i])) {
+        // The end marker of the request side only asks the socket side to close: frames
+        // go on arriving until the closing handshake is over, which Completion tells.
+        if (std::holds_alternative<Completion>(batch[i])) {
             ended = true;
             return i;
         }
