@@ -2,7 +2,11 @@
 library as a server, and the simulator against a client that fragments."""
 
 import asyncio
+import json
 import logging
+import os
+import queue
+import shutil
 import subprocess
 import sys
 import threading
@@ -10,7 +14,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import WAIT, end_signal
+from conftest import WAIT, Queues, end_signal
 
 from zorvel_sdk import Session, _sdk
 from zorvel_sdk.simulator import Simulator, module_urn
@@ -224,3 +228,79 @@ def test_keepalive_keeps_a_quiet_websockets_server(queues, loop_thread):
         assert s.seen[0]["code"] == 1000
     finally:
         s.stop()
+
+
+CHAT = '{"Chat": "' + "x" * 1000 + '"}'
+
+
+def stream_then_close(url: str) -> str:
+    """Connects, takes 200 chats from a server streaming them, closes; the end reason."""
+    qs = Queues(*(queue.Queue() for _ in range(6)))
+    c = qs.connection(url)
+    _sdk.connect_websocket(c)
+    for _ in range(200):
+        assert qs.response.get(timeout=WAIT) == "x" * 1000
+    qs.request.put(None)
+    end_signal(qs)
+    return c._end_reason
+
+
+def test_an_aiohttp_server_sees_the_port_and_a_clean_close_while_it_streams(loop_thread):
+    web = pytest.importorskip("aiohttp.web")
+    seen: dict = {}
+    done = threading.Event()
+
+    async def handler(request):
+        ws = web.WebSocketResponse()
+        await ws.prepare(request)
+        seen["url"] = str(request.url)
+
+        async def pump():
+            while not ws.closed:
+                await ws.send_str(CHAT)
+                await asyncio.sleep(0)
+
+        task = asyncio.ensure_future(pump())
+        async for _ in ws:
+            pass
+        task.cancel()
+        seen["code"] = ws.close_code
+        done.set()
+        return ws
+
+    async def start():
+        app = web.Application()
+        app.router.add_get("/p", handler)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        return runner, site._server.sockets[0].getsockname()[1]
+
+    runner, port = loop_thread.run(start())
+    try:
+        assert stream_then_close(f"ws://127.0.0.1:{port}/p?q=1") == "closed by the client"
+        assert done.wait(WAIT)
+        assert seen == {"url": f"http://127.0.0.1:{port}/p?q=1", "code": 1000}
+    finally:
+        loop_thread.run(runner.cleanup())
+
+
+def test_a_node_ws_server_sees_the_port_and_a_clean_close_while_it_streams():
+    node = shutil.which("node") or shutil.which("nodejs")
+    modules = next((d for d in ("/usr/share/nodejs", "/usr/lib/nodejs") if os.path.isdir(os.path.join(d, "ws"))), None)
+    if not node or not modules:
+        pytest.skip("Node's ws is not installed (Debian: node-ws)")
+    script = os.path.join(os.path.dirname(__file__), "servers", "ws_stream.js")
+    server = subprocess.Popen([node, script], stdout=subprocess.PIPE, text=True, env=dict(os.environ, NODE_PATH=modules))
+    lines: queue.Queue = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(json.loads(line)) for line in server.stdout], daemon=True).start()
+    try:
+        port = lines.get(timeout=WAIT)["port"]
+        assert stream_then_close(f"ws://127.0.0.1:{port}/p?q=1") == "closed by the client"
+        assert lines.get(timeout=WAIT) == {"host": f"127.0.0.1:{port}", "path": "/p?q=1"}
+        assert lines.get(timeout=WAIT) == {"code": 1000}
+    finally:
+        server.kill()
+        server.wait(WAIT)
+        server.stdout.close()
