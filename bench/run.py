@@ -360,8 +360,8 @@ def main() -> None:
     p.add_argument("--only", default="small,medium,large,tensor,latency,memory,clock,view,load",
                    help="comma-separated parts to run (default: all)")
     p.add_argument("--repeat", type=int, default=3, help="rounds per throughput scenario; each client's best counts")
-    p.add_argument("--clock-seconds", type=float, default=40.0,
-                   help="seconds per clock-mapping run, 10 of them warm-up (default 40)")
+    p.add_argument("--clock-seconds", type=float, default=60.0,
+                   help="seconds per clock-mapping run, 10 of them warm-up (default 60; the goal is for 600)")
     a = p.parse_args()
     only = set(a.only.split(","))
     scale = 0.1 if a.quick else 1.0

@@ -96,7 +96,7 @@ class DeviceClock:
     KEEP_PIECES = 1 << 16
     KEEP_PAIRS = 1 << 17
 
-    def __init__(self, window: float = 60.0, bucket: float = 0.5, max_slew: float = 0.01, step: float = 0.05):
+    def __init__(self, window: float = 180.0, bucket: float = 0.5, max_slew: float = 0.01, step: float = 0.05):
         for name, value in (("window", window), ("bucket", bucket), ("max_slew", max_slew), ("step", step)):
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
                 raise ValueError(f"{name} must be a positive number, not {value!r}")
