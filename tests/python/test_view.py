@@ -346,3 +346,24 @@ def test_the_status_strip_says_how_the_connection_stands(closed, reason, gaps, s
     status = View(session).status()
     assert {k: status[k] for k in shown} == shown and status["dropped"] == 3
     assert ("gaps" in status) == (gaps is not None)
+
+
+def test_the_command_line_keeps_the_page_up_after_the_connection_ends():
+    sim = Simulator().start_in_thread()
+    port = free_port()
+    p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.view", "--url", sim.url, "--port", str(port),
+                          "--modules", "motion"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        assert p.stdout.readline().startswith(f"live view of {sim.url}: open ")
+        sim.stop()
+        line = p.stderr.readline()
+        assert line.startswith("python -m zorvel_sdk.view: the connection ended: ") and \
+            line.endswith("; the page stays up until Ctrl-C\n"), line
+        status, _, body = get(f"http://127.0.0.1:{port}/", "/")
+        assert status == 200 and p.poll() is None
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+        sim.stop()
+    assert p.returncode == 0 and err == "", err
