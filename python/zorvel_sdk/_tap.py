@@ -141,9 +141,10 @@ class Worker:
 
     what = "use"
 
-    def __init__(self, session: SessionLike, modules: Iterable[str] | None):
+    def __init__(self, session: SessionLike, modules: Iterable[str] | str | None):
         self.session = session
-        self.names = None if modules is None else list(modules)
+        # One name given as a string is one module, not a module per letter.
+        self.names = None if modules is None else [modules] if isinstance(modules, str) else list(modules)
         self._tap: Tap | None = None
         # The session's clock mapping; a session without one gets one here, fed as the tap reads.
         clock = getattr(session, "clock", None)

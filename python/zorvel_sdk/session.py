@@ -6,7 +6,9 @@ answers, keeps the announced modules and hands the data to any number of readers
 from __future__ import annotations
 
 import functools
-from typing import Any, Callable, Concatenate, ParamSpec, TypeVar
+import os
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any, Callable, Concatenate, ParamSpec, TypeVar
 
 from zorvel_sdk import _sdk
 from zorvel_sdk._core import DEFAULT_BACKLOG, Core, log
@@ -17,6 +19,9 @@ from zorvel_sdk.clock import DeviceClock
 from zorvel_sdk.events import CommandRecord, Journal, Marker
 from zorvel_sdk.errors import ConnectionClosed, ConnectionLost, RequestFailed, SessionError
 from zorvel_sdk.samples import DataUpdate
+
+if TYPE_CHECKING:
+    from zorvel_sdk.record import Recorder
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -196,8 +201,8 @@ class Session(Face):
         info = self.modules[module]
         return describe(info, self.modules, read_metadata(self, [info.urn]).get(info.urn, ()))
 
-    def record(self, path: Any, modules: Any = None, seconds: float | None = None, *,
-               overwrite: bool = False) -> Any:
+    def record(self, path: str | os.PathLike[str], modules: Iterable[str] | None = None,
+               seconds: float | None = None, *, overwrite: bool = False) -> Recorder:
         """Records `modules` (short names or URNs; every module when None) to the HDF5 file `path`.
         With `seconds`, records each module's first `seconds` (by its samples' timestamps) and
         returns the closed `zorvel_sdk.record.Recorder`; without, returns it running: its stop()

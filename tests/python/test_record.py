@@ -196,10 +196,12 @@ def test_the_replay_command_line_refuses_a_bad_file(tmp_path):
     assert p.returncode == 1 and len(p.stderr.splitlines()) == 1 and "cannot replay" in p.stderr
 
 
-def test_updates_that_do_not_fit_their_timestamps_are_skipped(tmp_path):
+# A lone name given as a string is that module, not one module per letter.
+@pytest.mark.parametrize("modules", [None, SCRIPTED_MODULE, [SCRIPTED_MODULE]])
+def test_updates_that_do_not_fit_their_timestamps_are_skipped(tmp_path, modules):
     from zorvel_sdk.record import Recorder
 
-    rec = Recorder(scripted_session(), tmp_path / "out.h5").start()
+    rec = Recorder(scripted_session(), tmp_path / "out.h5", modules).start()
     assert rec.wait(10)  # the scripted connection ends
     rec.stop()
     assert rec.skipped == 3 and rec.samples == {SCRIPTED_MODULE: 4}
