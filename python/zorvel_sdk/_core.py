@@ -15,11 +15,12 @@ import itertools
 import logging
 import os
 import queue
+import random
 import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Any, Callable, TypeVar
+from typing import Any, Callable, NamedTuple, TypeVar
 
 import numpy as np
 
@@ -28,9 +29,10 @@ from zorvel_sdk._names import ANY_URN, FIELD_URN, MODULE_URN, ModuleInfo, Module
 from zorvel_sdk._streams import Fanout, Idle, Reader
 from zorvel_sdk.clock import DeviceClock, stamping
 from zorvel_sdk.events import CommandRecord, Journal, Marker
-from zorvel_sdk.errors import CommandFailed, ConnectionClosed, ForkedSession, RequestFailed, SessionError
+from zorvel_sdk.errors import (CommandFailed, ConnectionClosed, ConnectionLost, ForkedSession, RequestFailed,
+                               SessionError)
 from zorvel_sdk.hub import HubVersion, parse_hub_version
-from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Samples, short_name, take
+from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Gap, Samples, short_name, take
 
 log = logging.getLogger("zorvel_sdk")
 log.addHandler(logging.NullHandler())
@@ -97,12 +99,17 @@ def answer_kind(item: Any) -> str:
 # -- one native connection --------------------------------------------------------
 
 class _Link:
-    """One native connection of a session: its request queue and its end."""
+    """One native connection of a session: its request queue, its end, and what it announced
+    before its first answer (the modules as the server has them at connection)."""
 
-    def __init__(self, core: Core):
+    def __init__(self, core: Core, number: int):
+        self.number = number
         self.requests: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self.ended = False
         self.opened = False
+        self.answered = False
+        self.up = number == 0  # its announcements update the session's modules
+        self.modules: dict[str, ModuleInfo] = {}
         ref = weakref.ref(core)
 
         def route(method: str) -> Callable[[Any], None]:
@@ -112,14 +119,21 @@ class _Link:
                     getattr(c, method)(self, item)
             return put
 
-        # Data and metadata go straight to the session's fan-outs (the hot path); the core ends
-        # them itself when the session ends, so the native end marker on data is ignored there.
+        # Data and metadata go straight to the session's fan-outs (the hot path; with reconnection
+        # through the tracker); the core ends them itself when the session ends, so the native end
+        # marker on the data queue is ignored there.
+        data: Any = core.data if core.tracker is None else core.tracker
         self.connection = _sdk.Connection(core.url, self.requests, _Inlet(route("_on_response")), queue.SimpleQueue(),
-                                          _Inlet(route("_on_module")),
-                                          _Inlet(stamping(core.data.put, core.clock, TIMESTAMP_KEY)), core.metadata)
+                                          _Inlet(route("_on_module")), _Inlet(stamping(data.put, core.clock, TIMESTAMP_KEY)),
+                                          core.metadata)
 
-    def start(self) -> None:
-        _sdk.connect_websocket(self.connection)
+    def start(self, keepalive: float | None) -> None:
+        # WebSocket pings from the client, where the native core offers them, find a silent loss.
+        connect = getattr(_sdk, "_connect_websocket", None)
+        if connect is not None and keepalive:
+            connect(self.connection, keepalive=keepalive)
+        else:
+            _sdk.connect_websocket(self.connection)
 
     def send(self, message: Any) -> None:
         self.requests.put(message)
@@ -133,13 +147,70 @@ class _Link:
         return reason or None
 
 
+class SessionEvent(NamedTuple):
+    """Something that happened to a session's connection: "lost", "reconnected", "gave up",
+    "module gone", "module changed", "not restored"."""
+
+    time: float          # time.time()
+    kind: str
+    module: str | None
+    detail: str
+
+
+class _Tracker:
+    """The data inlet of a reconnecting session. It keeps each module's last timestamp; after a
+    reconnection it drops what was delivered already and marks the stretch that never came."""
+
+    __slots__ = ("fanout", "last", "resuming", "on_gap")
+
+    def __init__(self, fanout: Fanout, on_gap: Callable[[Gap], None]):
+        self.fanout = fanout
+        self.last: dict[str, int] = {}
+        self.resuming: dict[str, tuple[int, str, int]] = {}  # module: (last timestamp, reason, rate_us)
+        self.on_gap = on_gap
+
+    # Called by the connection's response thread.
+    def put(self, item: Any) -> None:
+        if item is None:
+            return
+        ts = item[1][TIMESTAMP_KEY]
+        if len(ts):
+            urn = item[0]
+            if self.resuming:
+                resume = self.resuming.pop(urn, None)
+                if resume is not None:
+                    item = self._resume(urn, item[1], ts, resume)
+                    if item is None:
+                        return
+                    ts = item[1][TIMESTAMP_KEY]
+            self.last[urn] = int(ts[-1])
+        self.fanout.put(item)
+
+    def _resume(self, urn: str, data: DataDict, ts: Any, resume: tuple[int, str, int]) -> DataUpdate | None:
+        before, reason, rate_us = resume
+        newer = ts > before
+        if not newer.all():
+            if not newer.any():
+                self.resuming[urn] = resume  # all delivered already: wait for the first new sample
+                return None
+            data = take(data, int(np.argmax(newer)), len(ts))
+            ts = data[TIMESTAMP_KEY]
+        after = int(ts[0])
+        if not (rate_us and after - before == rate_us):  # the very next sample: nothing was lost
+            self.on_gap(Gap(urn, before, after, reason))
+        return urn, data
+
+
 # -- hub commands -----------------------------------------------------------------
 
 class _Commands:
     """Hub commands, one in flight at a time. Their answers carry no id of ours: the first
-    command packet after a command was sent is its answer. A progress report is never an
-    answer. A chat text is one only when the hub sends no chat of its own accord; once it
-    has, a chat waits a moment for a command packet that would be the real answer."""
+    command packet after a command was sent is its answer, unless a progress report has
+    told the command's id, in which case only a packet with that id is. A progress report is
+    never an answer. A chat text is one only when the hub sends no chat of its own accord;
+    once it has, a chat waits a moment for a command packet that would be the real answer.
+    An answer still owed to a caller that gave up is awaited for `owed_seconds`, then given up on;
+    one whose id is known is recognised whenever it comes."""
 
     CHAT_GRACE = 0.25  # s a chat waits for a command packet once the hub has chatted unasked
 
@@ -147,29 +218,37 @@ class _Commands:
         self.turn = threading.Lock()
         self.state = threading.Condition()
         self.waiter: queue.SimpleQueue[Any] | None = None
+        self.current_id: bytes | None = None  # the id of the command in flight, once a progress report told it
+        self.stale_ids: collections.deque[bytes] = collections.deque(maxlen=256)  # of commands given up on
         self.owed: collections.deque[tuple[float, str]] = collections.deque()  # (give-up time, command)
         self.owed_seconds = owed_seconds
         self.chatty = False  # the hub has sent chat nobody asked for
 
     def on_item(self, kind: str, item: Any) -> None:
-        if kind == PROGRESS:
-            log.debug("hub progress: %r", item)
-            return
+        rid = bytes(item.request_id) if kind in (PROGRESS, COMMAND) else b""
         with self.state:
             waiter = self.waiter
-            if waiter is None:
-                if kind == CHAT:
-                    self.chatty = True
-                    log.debug("hub chat no command was waiting for: %r", item)
-                    return
+            if kind == PROGRESS:
+                if waiter is not None and self.current_id is None and rid not in self.stale_ids:
+                    self.current_id = rid
+                log.debug("hub progress: %r", item)
+                return
+            if kind == CHAT and waiter is None:
+                self.chatty = True
+                log.debug("hub chat no command was waiting for: %r", item)
+                return
+            late = kind == COMMAND and (rid in self.stale_ids or waiter is None or
+                                        self.current_id is not None and rid != self.current_id)
+            if late:
                 self._expire()
-                if self.owed:
+                if rid not in self.stale_ids and self.owed:
                     _, command = self.owed.popleft()
                     self.state.notify_all()
                     log.debug("dropped the hub's late answer to %r: its caller gave up waiting", command)
-                    return
-                log.debug("dropped a hub answer no command was waiting for: %r", item)
+                else:
+                    log.debug("dropped a hub answer no command was waiting for: %r", item)
                 return
+        assert waiter is not None
         waiter.put((kind, item))
 
     def _expire(self) -> None:
@@ -202,6 +281,7 @@ class _Commands:
                     self.state.wait(min(deadline, self.owed[0][0]) - now)
                 core.check_open()
                 self.waiter = waiter
+                self.current_id = None
             core.send(message)
             return self._answer(core, text, waiter, deadline, wait)
         finally:
@@ -219,7 +299,10 @@ class _Commands:
                         self.waiter = None
                         if chat is not None:
                             return chat
-                        self.owed.append((time.monotonic() + self.owed_seconds, text))
+                        if self.current_id is not None:
+                            self.stale_ids.append(self.current_id)  # its answer will be known by its id
+                        else:
+                            self.owed.append((time.monotonic() + self.owed_seconds, text))
                         raise TimeoutError(f"no answer to command {text!r} within {wait:g} s") from None
                 kind, item = waiter.get_nowait()  # it came in meanwhile
             if kind == "end":
@@ -286,11 +369,16 @@ class Core:
     """A connection to a device server and everything a session keeps about it."""
 
     def __init__(self, url: str, timeout: float = 5.0, *, idle_timeout: float | None = None,
-                 max_backlog: int | None = DEFAULT_BACKLOG):
+                 max_backlog: int | None = DEFAULT_BACKLOG, reconnect: bool = False, reconnect_timeout: float = 60.0,
+                 keepalive: float | None = 10.0):
         if not isinstance(url, str):
             raise TypeError(f"url must be a str, not {type(url).__name__}")
         positive("timeout", timeout, optional=False)
         positive("idle_timeout", idle_timeout)
+        positive("reconnect_timeout", reconnect_timeout, optional=False)
+        positive("keepalive", keepalive)
+        if not isinstance(reconnect, bool):
+            raise TypeError(f"reconnect must be a bool, not {type(reconnect).__name__}")
         if max_backlog is not None and (isinstance(max_backlog, bool) or not isinstance(max_backlog, int)
                                         or max_backlog < 1):
             raise ValueError(f"max_backlog must be an int >= 1 or None, not {max_backlog!r}")
@@ -298,6 +386,9 @@ class Core:
         self.timeout = timeout
         self.idle_timeout = idle_timeout
         self.max_backlog = max_backlog
+        self.reconnect = reconnect
+        self.reconnect_timeout = reconnect_timeout
+        self.keepalive = keepalive
         self.modules = Modules(self.settle)
         self.data = Fanout(max_backlog, "data")
         self.module_items = Fanout(None, "module")
@@ -305,20 +396,30 @@ class Core:
         self.clock = DeviceClock()  # the device's clock on the host's, learnt from the data's arrival
         self.markers: Journal[Marker] = Journal()
         self.command_log: Journal[CommandRecord] = Journal(keep=10_000)
+        self.gaps: list[Gap] = []
+        self.events: list[SessionEvent] = []
+        self.tracker = _Tracker(self.data, self._on_gap) if reconnect else None
         self._ids = itertools.count(1)
-        self._pending: dict[bytes, queue.SimpleQueue[Any]] = {}
+        self._pending: dict[bytes, tuple[_Link, queue.SimpleQueue[Any]]] = {}
         self._commands = _Commands(owed_seconds=timeout)
         self.subs = _Subscriptions()
         self._ended = threading.Event()
         self._settled = threading.Event()  # the announcements made before our first answer are all in
-        self._lock = threading.Lock()  # guards the link and the pending requests
+        self._up = threading.Event()  # set while a connection serves calls (cleared while reconnecting)
+        self._up.set()
+        self._wake = threading.Event()  # ends the reconnection's pause at close()
+        self._lock = threading.Lock()  # guards the link, the pending requests and the state below
         self.closing = False
+        self.reconnecting = False
+        self._was_open = False
+        self._announced: dict[str, ModuleInfo] = {}  # as the current connection announced them at first
         self._end_reason: str | None = None
         self._pid = os.getpid()
-        self._link = _Link(self)
+        self._links = itertools.count()
+        self._link = _Link(self, next(self._links))
         _cores.add(self)
         log.info("connecting to %s", url)
-        self._link.start()
+        self._link.start(keepalive)
 
     # -- state -------------------------------------------------------------------
 
@@ -335,7 +436,9 @@ class Core:
         return self._link.connection
 
     def state(self) -> str:
-        return f"ended: {self.end_reason}" if self.ended else "closing" if self.closing else "open"
+        if self.ended:
+            return f"ended: {self.end_reason}"
+        return "closing" if self.closing else "reconnecting" if self.reconnecting else "open"
 
     def closed_error(self, what: str = "has ended") -> ConnectionClosed:
         self.check_process()
@@ -362,6 +465,7 @@ class Core:
             self.closing = True
             link = self._link
         if first:
+            self._wake.set()
             link.close()
         self._ended.wait(timeout)
 
@@ -382,13 +486,19 @@ class Core:
     def _mark_connected(self, link: _Link) -> None:
         if not link.opened:
             link.opened = True
-            log.info("connected to %s", self.url)
+            self._was_open = True
+            if link.number == 0:
+                log.info("connected to %s", self.url)
 
     def _on_module(self, link: _Link, item: Any) -> None:
         if item is None:
             return  # the end arrives on the response queue first
         self._mark_connected(link)
-        self.modules._add(item)
+        with self._lock:
+            if not link.answered:
+                link.modules[item.urn] = item
+            if link.up:
+                self.modules._add(item)
         self.module_items.put(item)
 
     def _on_response(self, link: _Link, item: Any) -> None:
@@ -398,12 +508,18 @@ class Core:
         self._mark_connected(link)
         kind = answer_kind(item)
         if kind == REQUEST:
+            if not link.answered:
+                link.answered = True
+                if link.number == 0:
+                    self._announced = dict(link.modules)
             self._settled.set()
-            waiter = self._pending.pop(bytes(item.request_id), None)
-            if waiter is not None:
-                waiter.put(item)
+            rid = bytes(item.request_id)
+            with self._lock:
+                pending = self._pending.pop(rid, None)
+            if pending is not None:
+                pending[1].put(item)
             else:
-                log.debug("dropped an answer to request %s: its caller gave up waiting", bytes(item.request_id).hex())
+                log.debug("dropped an answer to request %s: its caller gave up waiting", rid.hex())
             return
         self._commands.on_item(kind, item)
 
@@ -411,21 +527,153 @@ class Core:
         # Everything this connection delivered is on the queues already: its end comes after it.
         with self._lock:
             link.ended = True
-            reason = link.end_reason
-            if not reason:
-                reason = ("closed by the client" if self.closing else
-                          "the connection ended" if link.opened else f"could not connect to {self.url}")
-            self._end_reason = reason
+            reason = link.end_reason or ("closed by the client" if self.closing else
+                                         "the connection ended" if link.opened else f"could not connect to {self.url}")
+            lost = [self._pending.pop(rid)[1] for rid in [r for r, (on, _) in self._pending.items() if on is link]]
+            current = link is self._link
+            lose = (current and not self.closing and not self.reconnecting and self.reconnect and self._was_open
+                    and not self._ended.is_set())
+            if lose:
+                self.reconnecting = True
+                self._up.clear()
+            finish = current and not self.reconnecting
+        if lose:
+            self._lost(reason, lost)
+        elif finish or self.closing:
+            self._finish(reason, lost)
+        else:
+            # A connection tried while reconnecting: the attempt learns it failed from its calls.
+            error = ConnectionLost(f"the connection to {self.url} was lost: {reason}", reason)
+            for waiter in lost:
+                waiter.put(error)
+
+    def _finish(self, reason: str, lost: list[queue.SimpleQueue[Any]] = []) -> None:  # noqa: B006 (read only)
+        """The session's end: every call and every reader learns it (`lost`: the calls waiting
+        on the connection that ended, already taken from the pending ones)."""
+        with self._lock:
+            if self._ended.is_set():
+                return
+            self._end_reason = "closed by the client" if self.closing else reason
             pending, self._pending = self._pending, {}
+            self.reconnecting = False
             self._ended.set()
+        self._up.set()
         self._settled.set()
         error = self.closed_error("ended before the answer came")
         self._commands.end(error)
-        for waiter in pending.values():
+        for waiter in [*lost, *(w for _, w in pending.values())]:
             waiter.put(error)
         for fanout in (self.module_items, self.data, self.metadata):
             fanout.end()
         log.info("the connection to %s ended: %s", self.url, self._end_reason)
+
+    # -- reconnection ----------------------------------------------------------------
+
+    def _event(self, kind: str, module: str | None, detail: str) -> None:
+        self.events.append(SessionEvent(time.time(), kind, module, detail))
+
+    def _on_gap(self, gap: Gap) -> None:
+        self.gaps.append(gap)
+        log.warning("gap in %s: the samples between %d and %d us never arrived (%s)", gap.module, gap.before_us,
+                    gap.after_us, gap.reason)
+
+    def _lost(self, reason: str, lost: list[queue.SimpleQueue[Any]]) -> None:
+        log.warning("the connection to %s was lost (%s); reconnecting", self.url, reason)
+        self._event("lost", None, reason)
+        error = ConnectionLost(f"the connection to {self.url} was lost before the answer came: {reason}; the session "
+                               f"is reconnecting, and the call may be retried", reason)
+        for waiter in lost:
+            waiter.put(error)
+        self._commands.end(error)
+        tracker = self.tracker
+        assert tracker is not None
+        # No lock here: a caller may hold the subscriptions' lock while it waits for an answer that
+        # only this thread could fail. Copying a dict is atomic for other Python threads.
+        subscribed = set(self.subs.explicit) | set(self.subs.holds)
+        for urn, before in list(tracker.last.items()):
+            if urn in subscribed and urn not in tracker.resuming:
+                info = self.modules.get_known(urn)
+                tracker.resuming[urn] = (before, f"connection lost: {reason}", getattr(info, "rate_us", 0))
+        threading.Thread(target=self._reconnect, args=(reason,), name="zorvel-reconnect", daemon=True).start()
+
+    def _reconnect(self, reason: str) -> None:
+        start = time.monotonic()
+        deadline = start + self.reconnect_timeout
+        step = 0.1
+        while True:
+            # Backoff from 0.1 s doubling to 5 s; the jitter keeps many clients from coming back in step.
+            self._wake.wait(max(0.0, min(step * random.uniform(0.75, 1.0), deadline - time.monotonic())))
+            if self.closing or self._ended.is_set():
+                self._finish(reason)
+                return
+            if time.monotonic() >= deadline:
+                log.warning("gave up reconnecting to %s after %g s: %s", self.url, self.reconnect_timeout, reason)
+                self._event("gave up", None, reason)
+                self._finish(reason)
+                return
+            with self._lock:
+                link = self._link = _Link(self, next(self._links))
+            link.start(self.keepalive)
+            try:
+                self._restore(link, deadline)
+            except (SessionError, TimeoutError) as e:
+                reason = link.end_reason or getattr(e, "reason", None) or str(e)
+                link.close()
+                step = min(step * 2, 5.0)
+                continue
+            log.info("reconnected to %s after %.1f s", self.url, time.monotonic() - start)
+            self._event("reconnected", None, f"after {time.monotonic() - start:.1f} s")
+            return
+
+    def _restore(self, link: _Link, deadline: float) -> None:
+        """Learns the modules again on a new connection and restores the subscriptions; raises
+        if the connection fails meanwhile."""
+        # The server announces its modules before it answers anything: one round trip learns them.
+        self._call(link, "ListDevices", wait=max(0.1, min(self.timeout, deadline - time.monotonic())))
+        with self._lock:
+            old, new = self._announced, dict(link.modules)
+        for urn, info in old.items():
+            if urn not in new:
+                log.warning("after reconnecting to %s, the module %s has gone", self.url, urn)
+                self._event("module gone", urn, "not announced after reconnecting")
+            elif _shape(info) != _shape(new[urn]):
+                log.warning("after reconnecting to %s, the module %s has changed: %s", self.url, urn, _shape(new[urn]))
+                self._event("module changed", urn, repr(new[urn]))
+        tracker = self.tracker
+        # Copies without the subscriptions' lock, which a caller waiting for the reconnection may hold.
+        explicit = dict(self.subs.explicit)
+        held = [u for u in list(self.subs.holds) if u not in explicit]
+        metadata = set(self.subs.metadata)
+        for urn in [u for u in [*explicit, *held, *metadata] if u not in new]:
+            explicit.pop(urn, None)
+            if tracker is not None:
+                tracker.resuming.pop(urn, None)
+        wait = max(0.1, min(self.timeout, deadline - time.monotonic()))
+        for urn, sub in explicit.items():
+            self._restore_one(link, urn, "Subscribe", wait, sub=_sdk.Subscription(
+                urn, sub.rate_us, [f for f in sub.fields if f in {g.urn for g in new[urn].fields}], sub.pre_subscribe))
+        for urn in held:
+            if urn in new:
+                self._restore_one(link, urn, "Subscribe", wait, sub=_sdk.Subscription(urn, 0, [], False))
+        for urn in metadata:
+            if urn in new:
+                self._restore_one(link, urn, "MetadataSubscribe", wait, meta=_sdk.MetadataSubscription(urn))
+        with self._lock:
+            if link.ended:
+                raise ConnectionLost(f"the connection to {self.url} was lost while restoring", link.end_reason)
+            self._announced = new
+            self.modules._replace(new)
+            link.up = True
+            self.reconnecting = False
+            self.subs.since = time.monotonic()
+        self._up.set()
+
+    def _restore_one(self, link: _Link, urn: str, method: str, wait: float, **body: Any) -> None:
+        try:
+            self._call(link, method, wait=wait, **body)
+        except RequestFailed as e:
+            log.warning("after reconnecting to %s, %s %s failed: %s", self.url, method, urn, e)
+            self._event("not restored", urn, f"{method}: {e}")
 
     # -- requests ------------------------------------------------------------------
 
@@ -438,9 +686,25 @@ class Core:
 
     def request(self, method: str, *, urn: str | None = None, sub: _sdk.Subscription | None = None,
                 meta: _sdk.MetadataSubscription | None = None, timeout: float | None = None) -> _sdk.Response:
-        """Sends one request and returns its Response; raises RequestFailed, TimeoutError or ConnectionClosed."""
+        """Sends one request and returns its Response; raises RequestFailed, TimeoutError or ConnectionClosed
+        (ConnectionLost when the connection was lost meanwhile and the session reconnects)."""
         wait = self.timeout_of(timeout)
+        deadline = time.monotonic() + wait
+        self.wait_up(deadline, method)
+        return self._call(None, method, max(0.0, deadline - time.monotonic()), wait, urn=urn, sub=sub, meta=meta)
+
+    def wait_up(self, deadline: float, what: str) -> None:
+        """Waits, until `deadline`, for a connection that serves calls (while the session reconnects)."""
         self.check_open()
+        if not self._up.is_set():
+            if not self._up.wait(max(0.0, deadline - time.monotonic())):
+                raise ConnectionLost(f"{what} not sent: the connection to {self.url} is lost and the session is still "
+                                     f"reconnecting; it may be retried", self._end_reason)
+            self.check_open()
+
+    def _call(self, link: _Link | None, method: str, wait: float, shown: float | None = None, *,
+              urn: str | None = None, sub: _sdk.Subscription | None = None,
+              meta: _sdk.MetadataSubscription | None = None) -> _sdk.Response:
         rid = (next(self._ids) & 0xFFFFFFFF).to_bytes(4, "little")
         try:
             message = _sdk.request_message(_sdk.Request(rid, method, urn, sub, meta))
@@ -450,13 +714,15 @@ class Core:
         with self._lock:
             if self._ended.is_set():
                 raise self.closed_error()
-            self._pending[rid] = waiter
-            link = self._link
+            link = self._link if link is None else link
+            if link.ended:
+                raise ConnectionLost(f"{method} not sent: the connection to {self.url} was lost", link.end_reason)
+            self._pending[rid] = (link, waiter)
         try:
             link.send(message)
             answer = waiter.get(timeout=wait)
         except queue.Empty:
-            raise TimeoutError(f"no answer to {method} from {self.url} within {wait:g} s") from None
+            raise TimeoutError(f"no answer to {method} from {self.url} within {shown or wait:g} s") from None
         finally:
             with self._lock:
                 self._pending.pop(rid, None)
@@ -473,10 +739,11 @@ class Core:
         wait = self.timeout_of(timeout)
         if not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
-        self.check_open()
+        start = time.monotonic()
         sent = time.time()
         try:
-            answer: _sdk.Response | str = self._commands.run(self, text, wait)
+            self.wait_up(start + wait, f"command {text!r}")
+            answer: _sdk.Response | str = self._commands.run(self, text, max(0.0, start + wait - time.monotonic()))
         except BaseException as e:
             self.command_log.add(CommandRecord.of(text, sent, error=e))
             raise
@@ -659,7 +926,7 @@ class Core:
             return None
 
         def reason(start: float) -> str | None:
-            if not self.subs.any or time.monotonic() - max(start, self.subs.since) < limit:
+            if self.reconnecting or not self.subs.any or time.monotonic() - max(start, self.subs.since) < limit:
                 return None
             return f"no data from {self.url} for {limit:g} s while subscribed"
 
@@ -701,7 +968,7 @@ class Core:
             raise self.closed_error("was closed during collect") from None
         finally:
             reader.close()
-        return Samples.from_updates(urn, fields, parts, self.clock)
+        return Samples.from_updates(urn, fields, parts, self.clock, self.gaps)
 
     def buffer(self, module: str, seconds: float, timeout: float | None = None) -> Buffer:
         """A rolling buffer of a module's latest `seconds` of samples, filled in the
@@ -714,7 +981,8 @@ class Core:
             self.data.remove(key)
             self.release(urn)
 
-        buf = Buffer(urn, seconds, self.fields_of(urn), on_close, self.clock, ended=self.closed_error)
+        buf = Buffer(urn, seconds, self.fields_of(urn), on_close, self.clock, ended=self.closed_error,
+                     gaps=lambda: self.gaps)
         key = self.data.add_sink(buf.add)
         try:
             self.hold(urn, timeout)
@@ -763,4 +1031,9 @@ def _gather(reader: Reader[DataUpdate], urn: str, seconds: float | None, samples
         previous = last
 
 
-__all__ = ["Core", "ModuleInfo", "Modules", "answer_kind", "positive"]
+def _shape(info: ModuleInfo) -> tuple[Any, ...]:
+    """What a module's data depends on: its rate and its fields' URNs and types."""
+    return getattr(info, "rate_us", None), tuple((f.urn, f.dtype) for f in info.fields)
+
+
+__all__ = ["Core", "Gap", "ModuleInfo", "Modules", "SessionEvent", "answer_kind", "positive"]

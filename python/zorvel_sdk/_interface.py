@@ -3,11 +3,11 @@
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Mapping, Protocol
+from typing import Any, Iterable, Mapping, Protocol, Sequence
 
 from zorvel_sdk import _sdk
 from zorvel_sdk._names import ModuleInfo
-from zorvel_sdk.samples import DataUpdate
+from zorvel_sdk.samples import DataUpdate, Gap
 
 
 class DataReader(Protocol):
@@ -31,6 +31,9 @@ class SessionLike(Protocol):
 
     @property
     def end_reason(self) -> str | None: ...
+
+    @property
+    def gaps(self) -> Sequence[Gap]: ...
 
     def subscribe(self, module: str) -> Any: ...
 

@@ -129,6 +129,8 @@ class Response:
     def subs(self) -> dict[str, list[Subscription]] | None: ...
     @property
     def response_data(self) -> Any: ...
+    @property
+    def _packet(self) -> str | None: ...  # the command packet it came in; None for an answer to a request
 
 @final
 class Field:

@@ -249,34 +249,46 @@ def _ended(*args: Any) -> None:
     return None
 
 
+class _Wake:
+    """Wakes an asyncio reader's loop from the connection's thread, once per batch. Kept apart
+    from the reader so that the fan-out does not hold the reader: one that nobody holds any
+    more (an `async for` left with break) is collected and leaves the fan-out."""
+
+    __slots__ = ("loop", "event", "scheduled")
+
+    def __init__(self) -> None:
+        self.loop = asyncio.get_running_loop()
+        self.event = asyncio.Event()
+        self.scheduled = False
+
+    # Runs on the connection's thread.
+    def notify(self) -> None:
+        if not self.scheduled:
+            self.scheduled = True
+            try:
+                self.loop.call_soon_threadsafe(self.wake)
+            except RuntimeError:  # the loop has been closed
+                pass
+
+    def wake(self) -> None:
+        self.scheduled = False
+        self.event.set()
+
+
 class AsyncReader(_Member, Generic[T]):
     """An asyncio iterator over a Fanout. Items wait in a queue of their own; the
     connection's thread wakes the loop (call_soon_threadsafe) once per batch, never per item."""
 
     def __init__(self, fanout: Fanout, timeout: float | None, on_end: Callable[[], None],
                  idle: Idle | None = None):
-        self._loop = asyncio.get_running_loop()
-        self._scheduled = False
-        self._event = asyncio.Event()
+        self._wake = _Wake()
+        self._event = self._wake.event
         self._timeout = timeout
         self._idle = idle
         self._on_end: Callable[[], None] | None = on_end
         self._done = False
-        self._key, self._queue = fanout.open_queue(notify=self._notify)
+        self._key, self._queue = fanout.open_queue(notify=self._wake.notify)
         self._fanout = fanout
-
-    # Runs on the connection's thread.
-    def _notify(self) -> None:
-        if not self._scheduled:
-            self._scheduled = True
-            try:
-                self._loop.call_soon_threadsafe(self._wake)
-            except RuntimeError:  # the loop has been closed
-                pass
-
-    def _wake(self) -> None:
-        self._scheduled = False
-        self._event.set()
 
     def __aiter__(self) -> AsyncReader[T]:
         return self

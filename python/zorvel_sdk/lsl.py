@@ -35,6 +35,7 @@ configuration (LSLAPICFG and LSL's configuration files), as any LSL program.
 from __future__ import annotations
 
 import argparse
+import logging
 import sys
 import threading
 import time
@@ -112,12 +113,14 @@ class Bridge(_tap.Worker):
         self._markers: Any = None  # the outlet of Session.mark's markers
         self._markers_lock = threading.Lock()
         self._listening: int | None = None
+        self._gaps: Any = None  # the outlet of gap markers, for a session that reconnects
+        self._gaps_sent = 0
 
     what = "publish"
 
     def start(self) -> "Bridge":
         modules = self._choose()
-        names = _tap.group_names(modules, reserved=["markers"])
+        names = _tap.group_names(modules, reserved=["markers", "gaps"])
         metadata = channels.read_metadata(self.session, [m.urn for m in modules])
         descriptions = channels.describe_all(_tap.announced(self.session), metadata)
         self.descriptions = {m.urn: descriptions.get(m.urn) or channels.describe(m) for m in modules}
@@ -131,8 +134,27 @@ class Bridge(_tap.Worker):
             self._describe(info, [("marker", "", "Session.mark")])
             self._markers = lsl.StreamOutlet(info)
             self._listening = journal.listen(self._push_marker)
-        self._read_and_subscribe(modules, self._push)
+        if getattr(self.session, "reconnect", False):
+            lsl = self._lsl
+            info = lsl.StreamInfo(self.prefix + "gaps", "Markers", 1, lsl.IRREGULAR_RATE, lsl.cf_string,
+                                  self.session.url + "/gaps")
+            self._describe(info, [("gap", "", "samples lost to a reconnection: module, device times, reason")])
+            self._gaps = lsl.StreamOutlet(info)
+        self._read_and_subscribe(modules, self._push, self._mark_gaps)
         return self
+
+    def _mark_gaps(self) -> None:
+        # One marker per gap, at the LSL time of the first sample after it: the outlets stay open
+        # across a reconnection, so an inlet sees a pause, and this says what is missing.
+        gaps = self.session.gaps
+        if self._gaps is None or len(gaps) == self._gaps_sent:
+            return
+        for g in gaps[self._gaps_sent:]:
+            if g.module in self.modules:
+                stamp = float(self._lsl_time(self.clock.to_host(np.array([g.after_us], np.uint64)))[0])
+                self._gaps.push_sample([f"gap {_tap.short_name(g.module)} {g.before_us} {g.after_us} us: {g.reason}"],
+                                       stamp)
+        self._gaps_sent = len(gaps)
 
     def _lsl_time(self, host: Any) -> Any:
         """Host seconds (`time.time()`) on LSL's clock."""
@@ -210,7 +232,8 @@ class Bridge(_tap.Worker):
 
     @property
     def outlet_names(self) -> list[str]:
-        return [o.outlet.get_info().name() for m in self.modules.values() for o in m.outlets]
+        gaps = [self._gaps.get_info().name()] if self._gaps is not None else []
+        return [o.outlet.get_info().name() for m in self.modules.values() for o in m.outlets] + gaps
 
     def stop(self) -> None:
         """Stops publishing and closes the outlets. Idempotent."""
@@ -225,6 +248,7 @@ class Bridge(_tap.Worker):
                 self._markers = None
             for m in self.modules.values():
                 m.outlets.clear()  # an outlet closes when its last reference goes
+            self._gaps = None
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -233,6 +257,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT")
     parser.add_argument("--modules", help="comma-separated module names or URNs (default: every module)")
     parser.add_argument("--prefix", default="", help="text put before each stream's name")
+    parser.add_argument("--no-reconnect", action="store_true",
+                        help="end when the connection is lost (default: reconnect, for up to a minute each time, "
+                             "keeping the outlets open, with a marker on the <prefix>gaps outlet per lost stretch)")
     args = parser.parse_args(argv)
     try:
         import pylsl  # noqa: F401
@@ -243,7 +270,9 @@ def main(argv: list[str] | None = None) -> int:
     from zorvel_sdk import Session
 
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
-    with Session(args.url) as session:
+    # Losses, reconnections and gaps are worth a line each on standard error.
+    logging.basicConfig(level=logging.WARNING, format=f"{parser.prog}: %(message)s")
+    with Session(args.url, reconnect=not args.no_reconnect) as session:
         try:
             bridge = Bridge(session, names, args.prefix).start()
         except Exception as e:

@@ -11,6 +11,9 @@ The file holds one group per module, named by the module's short name:
   variable-length bytes (uint8) for a bytes field;
 - `batches`: the number of samples of each data update, so a replay can send
   them in the same batches;
+- `gaps`: the stretches lost to a reconnection, one row each: `before_us` and
+  `after_us` (the device timestamps of the last sample before and the first
+  after) and `reason`;
 - attributes: `urn`, `kind` ("module" or "plugin"), `device_urn`, `rate_us` (a
   plugin's: its source module's), `content_type` ("EEG", ...; zorvel_sdk.channels),
   `config` (plugins), and per field dataset `urn`, `name`, `units`, `dtype`.
@@ -36,6 +39,7 @@ RecordingFailed; the file then holds what the last good flush wrote.
 from __future__ import annotations
 
 import argparse
+import logging
 import datetime
 import errno
 import os
@@ -107,9 +111,10 @@ class _ModuleWriter:
         # writes what it holds there, and h5py can only print, not raise, what fails then.
         self.datasets = {"timestamps": group.create_dataset("timestamps", (0,), "u8", maxshape=(None,),
                                                             chunks=(4096,)),
-                         "batches": group.create_dataset("batches", (0,), "u4", maxshape=(None,), chunks=(1024,))}
+                         "batches": group.create_dataset("batches", (0,), "u4", maxshape=(None,), chunks=(1024,)),
+                         "gaps": group.create_dataset("gaps", (0,), GAP_DTYPE, maxshape=(None,), chunks=(64,))}
         self.fields: list[tuple[Any, FieldType, str]] = []
-        taken = {"timestamps", "batches"}
+        taken = {"timestamps", "batches", "gaps"}
         for f in module.fields:
             ftype = field_type(f.dtype)
             name = _tap.short_name(f.urn)
@@ -153,6 +158,8 @@ class _ModuleWriter:
             return 0
         need = 0
         for name, ds in self.datasets.items():
+            if name == "gaps":  # a row or two now and then
+                continue
             rows = ds.chunks[0]
             old = ds.shape[0]
             new = old + (len(self.pending) if name == "batches" else n)
@@ -184,6 +191,10 @@ class _ModuleWriter:
                 ds[n + i] = v
         else:
             ds[n:] = values
+
+
+GAP_DTYPE = np.dtype([("before_us", "u8"), ("after_us", "u8"),
+                      ("reason", h5py.string_dtype() if h5py is not None else object)])
 
 
 class Recorder(_tap.Worker):
@@ -218,6 +229,7 @@ class Recorder(_tap.Worker):
         self._last_flush = 0.0
         self._complete = threading.Event()
         self._flushed: dict[str, int] = {}  # the length of each growing dataset at the last good flush
+        self._gaps_written = 0
 
     what = "record"
 
@@ -338,6 +350,7 @@ class Recorder(_tap.Worker):
                                                 f"{(need + _HEADROOM) / 1e6:.1f} MB")
                 for w in self._writers.values():
                     w.flush()
+                self._write_gaps()
                 if self._time is not None:
                     self._time.flush()
                 self._file.flush()
@@ -383,6 +396,14 @@ class Recorder(_tap.Worker):
                 file.close()
             except Exception:  # reported by the caller's failure already
                 pass
+
+    def _write_gaps(self) -> None:
+        gaps = self.session.gaps[self._gaps_written:]
+        self._gaps_written += len(gaps)
+        for g in gaps:
+            w = self._writers.get(g.module)
+            if w is not None:
+                w._append("gaps", np.array([(g.before_us, g.after_us, g.reason)], GAP_DTYPE))
 
     def stop(self) -> None:
         """Stops recording, writes everything received, and closes the file. Idempotent.
@@ -463,6 +484,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--lsl-markers", metavar="NAME", action="append", default=[],
                         help="also record the LSL marker stream NAME, each marker at its device time (repeatable)")
     parser.add_argument("--overwrite", action="store_true", help="replace OUT.h5 if it exists")
+    parser.add_argument("--no-reconnect", action="store_true",
+                        help="end when the connection is lost (default: reconnect, for up to a minute each time, "
+                             "and mark each lost stretch in the module's gaps)")
     args = parser.parse_args(argv)
     if h5py is None:
         print(f"{parser.prog}: needs h5py: pip install zorvel_sdk[record]", file=sys.stderr)
@@ -473,7 +497,9 @@ def main(argv: list[str] | None = None) -> int:
     from zorvel_sdk import Session
 
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
-    with Session(args.url) as session:
+    # Losses, reconnections and gaps are worth a line each on standard error.
+    logging.basicConfig(level=logging.WARNING, format=f"{parser.prog}: %(message)s")
+    with Session(args.url, reconnect=not args.no_reconnect) as session:
         try:
             rec = Recorder(session, args.out, names, args.lsl_markers, seconds=args.seconds,
                            overwrite=args.overwrite).start()

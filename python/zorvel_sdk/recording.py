@@ -26,6 +26,14 @@ from zorvel_sdk.samples import Samples, short_name
 _NOT_MODULES = {"metadata", "markers", "commands", "clock", "clock_pieces"}
 
 
+def _gaps(ds: Any) -> list[tuple[int, int]]:
+    """(before_us, after_us) of each recorded gap: rows of the recorder's table, or pairs."""
+    rows = ds[...]
+    if ds.dtype.names:
+        return [(int(r["before_us"]), int(r["after_us"])) for r in rows]
+    return [(int(a), int(b)) for a, b in rows] if rows.ndim == 2 else []
+
+
 def _text(v: Any) -> str:
     return v.decode() if isinstance(v, bytes) else str(v)
 
@@ -103,8 +111,7 @@ class Recording:
             """The mapping of device time onto host time applied: device_us, host, slope."""
             recorded = {g: _Module(f[g], _fields(f[g])) for g in self.groups}
             self._datasets = {g: [_text(n) for n in f[g].attrs.get("fields", [])] for g in self.groups}
-            self.gaps = {g: [(int(a), int(b)) for a, b in f[g]["gaps"][...]] for g in self.groups
-                         if "gaps" in f[g] and f[g]["gaps"].ndim == 2}
+            self.gaps = {g: _gaps(f[g]["gaps"]) for g in self.groups if "gaps" in f[g]}
         self._urns = {g: m.urn for g, m in recorded.items()}
         self._fields = {g: m.fields for g, m in recorded.items()}
         self.modules: dict[str, ModuleDescription] = {

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import collections
 import threading
-from typing import TYPE_CHECKING, Any, Callable, Iterable
+from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -35,6 +35,24 @@ def empty_column(field: _sdk.Field) -> Column:
     return ftype.empty() if ftype is not None else []
 
 
+class Gap(NamedTuple):
+    """A stretch of a module's samples that never arrived (the connection was lost): between
+    the device timestamps `before_us` (the last sample before it) and `after_us` (the first after)."""
+
+    module: str
+    before_us: int
+    after_us: int
+    reason: str
+
+
+def gaps_within(gaps: Iterable[Gap], module: str, timestamps: npt.NDArray[np.uint64]) -> list[Gap]:
+    """The gaps of `module` inside the span of these timestamps."""
+    if not len(timestamps):
+        return []
+    first, last = int(timestamps[0]), int(timestamps[-1])
+    return [g for g in gaps if g.module == module and first <= g.before_us and g.after_us <= last]
+
+
 class Samples:
     """A block of samples of one module, in arrival order.
 
@@ -45,17 +63,19 @@ class Samples:
     - `fields`: the `Field` of each column, in column order
     - `host_seconds`: the instants on the host's clock (`time.time()`), through the
       session's clock mapping
+    - `gaps`: the `Gap`s inside the block's span (samples lost to a reconnection)
     """
 
-    __slots__ = ("module", "timestamps", "columns", "fields", "clock")
+    __slots__ = ("module", "timestamps", "columns", "fields", "clock", "gaps")
 
     def __init__(self, module: str, timestamps: npt.NDArray[np.uint64], columns: dict[str, Column],
-                 fields: list[_sdk.Field], clock: DeviceClock | None = None):
+                 fields: list[_sdk.Field], clock: DeviceClock | None = None, gaps: Iterable[Gap] = ()):
         self.module = module
         self.timestamps = timestamps
         self.columns = columns
         self.fields = fields
         self.clock = clock
+        self.gaps = gaps_within(gaps, module, timestamps)
 
     @property
     def seconds(self) -> npt.NDArray[np.float64]:
@@ -108,11 +128,12 @@ class Samples:
         return to_pandas(self, description)
 
     def __repr__(self) -> str:
-        return f"Samples({short_name(self.module)!r}, {len(self)} samples, columns {list(self.columns)})"
+        gaps = f", {len(self.gaps)} gaps" if self.gaps else ""
+        return f"Samples({short_name(self.module)!r}, {len(self)} samples, columns {list(self.columns)}{gaps})"
 
     @classmethod
     def from_updates(cls, module: str, fields: list[_sdk.Field], updates: Iterable[DataDict],
-                     clock: DeviceClock | None = None) -> Samples:
+                     clock: DeviceClock | None = None, gaps: Iterable[Gap] = ()) -> Samples:
         """Joins data updates of one module (dictionaries by field URN) into one block.
         `fields` gives the columns' order and types; fields absent from the updates are left out.
         `clock` maps their timestamps to host time."""
@@ -133,7 +154,7 @@ class Samples:
                 columns[short_name(f.urn)] = [b for p in parts for b in p]
             else:
                 columns[short_name(f.urn)] = parts[0] if len(parts) == 1 else np.concatenate(parts)
-        return cls(module, ts, columns, present, clock)
+        return cls(module, ts, columns, present, clock, gaps)
 
 
 def take(update: DataDict, start: int, stop: int) -> DataDict:
@@ -151,7 +172,7 @@ class Buffer:
 
     def __init__(self, module: str, seconds: float, fields: list[_sdk.Field],
                  on_close: Callable[[Buffer], None], clock: DeviceClock | None = None,
-                 ended: Callable[[], BaseException] | None = None):
+                 ended: Callable[[], BaseException] | None = None, gaps: Callable[[], Iterable[Gap]] = tuple):
         self.module = module
         self.clock = clock
         self.seconds = seconds
@@ -165,6 +186,7 @@ class Buffer:
         self._on_close: Callable[[Buffer], None] | None = on_close
         self._ended = ended  # the error latest() raises once the stream has ended
         self._over = False
+        self._gaps = gaps
 
     # Runs on the connection's thread: keep it short and never raise.
     def add(self, item: tuple[str, DataDict] | None) -> None:
@@ -217,7 +239,8 @@ class Buffer:
             first = int(np.searchsorted(ts, newest - int(seconds * 1e6), side="right"))
         if samples is not None:
             first = max(first, len(ts) - samples)
-        return Samples.from_updates(self.module, self.fields, [take(whole, first, len(ts))], self.clock)
+        return Samples.from_updates(self.module, self.fields, [take(whole, first, len(ts))], self.clock,
+                                    self._gaps())
 
     def close(self) -> None:
         on_close, self._on_close = self._on_close, None

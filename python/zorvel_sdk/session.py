@@ -11,14 +11,14 @@ from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any, Callable, Concatenate, ParamSpec, TypeVar
 
 from zorvel_sdk import _sdk
-from zorvel_sdk._core import DEFAULT_BACKLOG, Core, log
+from zorvel_sdk._core import DEFAULT_BACKLOG, Core, SessionEvent, log
 from zorvel_sdk._names import ModuleInfo, Modules
 from zorvel_sdk._streams import Reader
 from zorvel_sdk.channels import ModuleDescription, describe, read_metadata
 from zorvel_sdk.clock import DeviceClock
 from zorvel_sdk.events import CommandRecord, Journal, Marker
 from zorvel_sdk.errors import ConnectionClosed, ConnectionLost, RequestFailed, SessionError
-from zorvel_sdk.samples import DataUpdate
+from zorvel_sdk.samples import DataUpdate, Gap
 
 if TYPE_CHECKING:
     from zorvel_sdk.record import Recorder
@@ -26,8 +26,8 @@ if TYPE_CHECKING:
 P = ParamSpec("P")
 R = TypeVar("R")
 
-__all__ = ["Session", "SessionError", "ConnectionClosed", "ConnectionLost", "RequestFailed", "ModuleInfo", "Modules",
-           "log"]
+__all__ = ["Session", "Gap", "SessionEvent", "SessionError", "ConnectionClosed", "ConnectionLost", "RequestFailed",
+           "ModuleInfo", "Modules", "log"]
 
 
 def on_core(fn: Callable[Concatenate[Core, P], R]) -> Callable[Concatenate[Any, P], R]:
@@ -46,8 +46,10 @@ class Face:
     _core: Core
 
     def __init__(self, url: str, timeout: float = 5.0, *, idle_timeout: float | None = None,
-                 max_backlog: int | None = DEFAULT_BACKLOG):
-        self._core = Core(url, timeout, idle_timeout=idle_timeout, max_backlog=max_backlog)
+                 max_backlog: int | None = DEFAULT_BACKLOG, reconnect: bool = False, reconnect_timeout: float = 60.0,
+                 keepalive: float | None = 10.0):
+        self._core = Core(url, timeout, idle_timeout=idle_timeout, max_backlog=max_backlog, reconnect=reconnect,
+                          reconnect_timeout=reconnect_timeout, keepalive=keepalive)
 
     @classmethod
     def _over(cls: type[F], core: Core) -> F:
@@ -98,6 +100,21 @@ class Face:
     def backlog(self) -> int:
         """Data updates waiting to be read (for the reader furthest behind)."""
         return self._core.data.waiting
+
+    @property
+    def reconnect(self) -> bool:
+        """Whether the session reconnects when its connection is lost."""
+        return self._core.reconnect
+
+    @property
+    def gaps(self) -> list[Gap]:
+        """Every stretch of samples lost to a reconnection, per module, in the order they were found."""
+        return list(self._core.gaps)
+
+    @property
+    def events(self) -> list[SessionEvent]:
+        """What happened to the connection: lost, reconnected, gave up, a module gone or changed."""
+        return list(self._core.events)
 
     @property
     def subscribed(self) -> bool:
@@ -152,6 +169,13 @@ class Session(Face):
     subscribed. `max_backlog` (default 10,000; None: unbounded) bounds each data
     reader's queue and the backlog waiting for the next iterator: beyond it the
     oldest updates are dropped, counted in `dropped` and logged at WARNING.
+
+    `reconnect=True`: a lost connection is opened again (backoff from 0.1 s
+    doubling to 5 s, for at most `reconnect_timeout` seconds), the modules
+    learnt again and the subscriptions restored; calls waiting for an answer
+    then raise ConnectionLost, and each stretch of samples lost is in `gaps`.
+    `keepalive`: seconds between the client's pings, which find a connection
+    that went silent (where the native core offers them).
     """
 
     def __enter__(self) -> Session:

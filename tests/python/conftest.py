@@ -120,6 +120,7 @@ class ScriptedSession:
 
     url = "ws://scripted"
     end_reason = None
+    gaps: list = []
 
     def __init__(self, module, updates):
         self.modules = {module.urn: module}

@@ -130,12 +130,14 @@ def test_the_command_line_publishes_every_module_until_stopped(pylsl, sim):
     p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.lsl", "--url", sim.url, "--prefix", RUN + "t3-"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
     try:
-        names = {RUN + "t3-eeg": 8, RUN + "t3-motion": 3, RUN + "t3-orientation": 9, RUN + "t3-events": 1}
+        names = {RUN + "t3-eeg": 8, RUN + "t3-motion": 3, RUN + "t3-orientation": 9, RUN + "t3-events": 1,
+                 RUN + "t3-gaps": 1}  # a marker per stretch lost to a reconnection
         assert p.stdout.readline() == f"publishing {', '.join(names)}\n"
         for name, count in names.items():
             i = inlet(pylsl, name)
             assert i.info(10.0).channel_count() == count
-            pull(i, 1)
+            if not name.endswith("gaps"):
+                pull(i, 1)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=30)
     finally:
@@ -146,7 +148,7 @@ def test_the_command_line_publishes_every_module_until_stopped(pylsl, sim):
 def test_the_command_line_fails_when_the_server_goes(pylsl):
     sim = Simulator().start_in_thread()
     p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.lsl", "--url", sim.url, "--modules", "motion",
-                          "--prefix", RUN + "t4-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+                          "--prefix", RUN + "t4-", "--no-reconnect"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
     try:
         assert p.stdout.readline() == f"publishing {RUN}t4-motion\n"
         sim.stop()
@@ -244,3 +246,30 @@ def test_mne_lsl_reads_every_numeric_outlet(pylsl, sim):
             for st in streams.values():
                 if st.connected:
                     st.disconnect()
+
+def test_the_outlets_stay_open_across_a_reconnection_and_mark_the_gap(pylsl, sim):
+    from faultproxy import FaultProxy
+
+    from zorvel_sdk.lsl import Bridge
+
+    proxy = FaultProxy(sim.port)
+    try:
+        with Session(proxy.url, reconnect=True) as s:
+            bridge = Bridge(s, ["motion"], prefix=RUN + "t6-").start()
+            try:
+                motion, gaps = inlet(pylsl, RUN + "t6-motion"), inlet(pylsl, RUN + "t6-gaps")
+                assert gaps.info(10.0).type() == "Markers"
+                _, before = pull(motion, 20)
+                gaps.open_stream(10.0)
+                proxy.fault("reset")
+                _, after = pull(motion, 50)
+                marker, stamp = gaps.pull_sample(timeout=20)
+            finally:
+                bridge.stop()
+            gap = s.gaps[0]
+    finally:
+        proxy.stop()
+    assert marker == [f"gap motion {gap.before_us} {gap.after_us} us: {gap.reason}"]
+    # The marker stands at the first sample after the gap, on the same clock as the samples.
+    stamps = np.concatenate([before, after])
+    assert np.min(np.abs(stamps - stamp)) < 1e-3 and np.all(np.diff(stamps) > 0)

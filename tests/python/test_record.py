@@ -37,7 +37,8 @@ def assert_consistent(rec: dict) -> None:
     for g, d in rec.items():
         n = len(d["timestamps"])
         assert int(np.sum(d["batches"])) == n, g
-        assert all(len(v) == n for v in d.values() if v is not d["batches"]), g
+        assert all(len(v) == n for k, v in d.items() if k not in ("batches", "gaps")), g
+        assert len(d["gaps"]) == 0, g  # nothing was lost to a reconnection
 
 
 def assert_streamed_exactly(rec: dict) -> None:
@@ -101,7 +102,7 @@ def test_the_command_line_records_every_value_with_its_description(tmp_path):
 def test_an_interrupted_recording_keeps_everything_received(tmp_path, ending):
     sim = Simulator().start_in_thread()
     out = tmp_path / "out.h5"
-    p = record_cli(sim.url, out, "--modules", "eeg,events")
+    p = record_cli(sim.url, out, "--modules", "eeg,events", *(["--no-reconnect"] if ending == "server gone" else []))
     try:
         deadline = time.monotonic() + 30
         while not out.exists() or out.stat().st_size < 20000:  # at least one flush of data
@@ -430,3 +431,37 @@ sys.exit(r.main(["--url", {sim.url!r}, {str(out)!r}, "--seconds", "30"]))
     first = rec["v0"][0]
     for k in range(4):
         np.testing.assert_array_equal(rec[f"v{k}"], first + k + np.arange(kept))
+
+def test_a_recording_goes_on_across_reconnections_and_lists_its_gaps(tmp_path):
+    from faultproxy import FaultProxy
+    from test_reconnect import check_stream
+
+    sim = Simulator().start_in_thread()
+    proxy = FaultProxy(sim.port)
+    try:
+        with Session(proxy.url, reconnect=True) as s:
+            rec = s.record(tmp_path / "out.h5", ["eeg", "motion"])
+            try:
+                for fault in ("reset", "half_close", "refuse"):
+                    n = len(s.events)
+                    time.sleep(1.0)
+                    proxy.fault(fault, 1.0)
+                    deadline = time.monotonic() + 30
+                    while [e.kind for e in s.events[n:]][-1:] != ["reconnected"]:
+                        assert time.monotonic() < deadline
+                        time.sleep(0.05)
+                time.sleep(1.0)
+            finally:
+                rec.stop()
+            gaps = s.gaps
+    finally:
+        proxy.stop()
+        sim.stop()
+    with h5py.File(tmp_path / "out.h5", "r") as f:
+        for name, period in (("eeg", 4000), ("motion", 10000)):
+            group = f[name]
+            urn = group.attrs["urn"]
+            recorded = [(int(g["before_us"]), int(g["after_us"])) for g in group["gaps"][...]]
+            assert len(recorded) == 3 and recorded == [(g.before_us, g.after_us) for g in gaps if g.module == urn]
+            assert all(r.decode().startswith("connection lost: ") for r in group["gaps"]["reason"])
+            check_stream(group["timestamps"][...], gaps, urn, period)

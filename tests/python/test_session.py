@@ -210,6 +210,8 @@ class Server:
                 if frame.opcode == wsproto.TEXT:
                     self.texts.append(frame.payload.decode())
                     continue
+                if frame.opcode != wsproto.BINARY:  # the client's pings (keepalive)
+                    continue
                 rid, method, body = parse_request(frame.payload)
                 self.requests.append((rid, method))
                 if method in self.ignore:

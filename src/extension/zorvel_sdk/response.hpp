@@ -15,6 +15,9 @@ struct Response {
     std::optional<std::string> failure_reason;
     std::optional<SubsMap> subs;
     std::optional<pyglue::Ref> response_data;
+    // Not a field of the record: which command packet this answer came in ("Response", "Error",
+    // "CmdProgress"), null for an answer to a request; the Python layer tells answers apart by it.
+    const char* packet = nullptr;
 };
 ZT_RECORD(Response, (request_id, success, urn, failure_reason, subs, response_data));
 
@@ -37,6 +40,12 @@ PyObject* json_value_to_py(const zorvel_talk::json::Value& v);
 template <> struct pyglue::ClassTraits<zorvel_sdk::Response> : Record<zorvel_sdk::Response, New::Fieldwise> {
     // Only command results carry data; the response thread sets it.
     static constexpr std::array<std::string_view, 1> no_parameter{"response_data"};
+    static PyObject* packet_of(const zorvel_sdk::Response& r) {
+        if (!r.packet)
+            Py_RETURN_NONE;
+        return PyUnicode_FromString(r.packet);
+    }
+    static constexpr std::array extra{computed<zorvel_sdk::Response, &packet_of>("_packet")};
 };
 
 template <> struct pyglue::ClassTraits<zorvel_sdk::Plugin> : Record<zorvel_sdk::Plugin> {};

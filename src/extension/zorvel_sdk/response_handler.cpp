@@ -45,8 +45,8 @@ std::vector<std::uint8_t> id_bytes(const zorvel_talk::json::Uuid& id) {
     return std::vector<std::uint8_t>(id.bytes.begin(), id.bytes.end());
 }
 
-PyObject* command_response(packet::ResponseMessage&& m) {
-    Response r{id_bytes(m.id), true, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+PyObject* command_response(packet::ResponseMessage&& m, const char* packet) {
+    Response r{id_bytes(m.id), true, std::nullopt, std::nullopt, std::nullopt, std::nullopt, packet};
     if (m.response_data) {
         Ref data = Ref::steal(command::response_data_to_py(std::move(*m.response_data)));
         if (!data)
@@ -62,10 +62,14 @@ void deliver_text(ResponseState& state, ws_response::Text& item) {
         PyObject* operator()(packet::server_message::Chat& c) { return pyglue::to_py(c.text); }
         PyObject* operator()(packet::server_message::Error& e) {
             return PyClass<Response>::wrap(Response{id_bytes(e.error.id), false, std::nullopt, std::move(e.error.msg),
-                                                    std::nullopt, std::nullopt});
+                                                    std::nullopt, std::nullopt, "Error"});
         }
-        PyObject* operator()(packet::server_message::Response& r) { return command_response(std::move(r.message)); }
-        PyObject* operator()(packet::server_message::CmdProgress& r) { return command_response(std::move(r.message)); }
+        PyObject* operator()(packet::server_message::Response& r) {
+            return command_response(std::move(r.message), "Response");
+        }
+        PyObject* operator()(packet::server_message::CmdProgress& r) {
+            return command_response(std::move(r.message), "CmdProgress");
+        }
     };
     state.response_put(std::visit(Visitor{}, *item.message));
 }
