@@ -23,6 +23,7 @@ from typing import Any
 
 import numpy as np
 
+from zorvel_sdk._lsl_strings import pull_strings
 from zorvel_sdk.clock import DeviceClock
 from zorvel_sdk.events import CommandRecord, Journal, Marker
 
@@ -100,8 +101,12 @@ class TimeWriter:
         correction = 0.0
         while not self._stopping.is_set():
             try:
-                sample, stamp = inlet.pull_sample(timeout=0.2)
-                if stamp is None:
+                if inlet.channel_format == pylsl.cf_string:
+                    values, stamp = pull_strings(inlet, 0.2)
+                    sample = None if values is None else [v.decode("utf-8", "replace") for v in values]
+                else:
+                    sample, stamp = inlet.pull_sample(timeout=0.2)
+                if sample is None or stamp is None:
                     continue
                 try:  # the other clock against ours, as LSL measures it (kept up to date in the background)
                     correction = inlet.time_correction(timeout=2.0)

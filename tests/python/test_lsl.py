@@ -13,6 +13,7 @@ from conftest import SCRIPTED_MODULE, scripted_session
 
 import zorvel_sdk
 from zorvel_sdk import Session
+from zorvel_sdk._lsl_strings import pull_strings
 from zorvel_sdk.simulator import Simulator
 from zorvel_sdk.simulator.server import default_modules
 
@@ -196,10 +197,12 @@ def test_timestamps_and_markers_are_on_lsl_time_as_taken(pylsl):
                 if item is not None and item[0].endswith("/events"):
                     taken[item[1]["urn:zorvel.net/field/sim1/events/marker"][0].decode()] = int(
                         item[1]["urn:zorvel.net/field/timestamp"][0])
-                chunk, ts = events.pull_chunk(timeout=0.0)
-                got += [(c[0], t) for c, t in zip(chunk, ts) if time.time() - sim.clock_epoch > 3.0]
+                values, t = pull_strings(events, 0.0)
+                if values is not None and time.time() - sim.clock_epoch > 3.0:
+                    got.append((values[0].decode(), t))
             marker = s.mark("stimulus")
-            (text,), stamp = markers.pull_sample(timeout=10)
+            (text,), stamp = pull_strings(markers, 10)
+            text = text.decode()
             to_lsl = pylsl.local_clock() - time.time()
     finally:
         sim.stop()
