@@ -404,6 +404,8 @@ class Core:
         self._commands = _Commands(owed_seconds=timeout)
         self.subs = _Subscriptions()
         self._ended = threading.Event()
+        # Set once the end has reached every caller and reader and is logged: close() waits for it.
+        self._finished = threading.Event()
         self._settled = threading.Event()  # the announcements made before our first answer are all in
         self._up = threading.Event()  # set while a connection serves calls (cleared while reconnecting)
         self._up.set()
@@ -467,7 +469,7 @@ class Core:
         if first:
             self._wake.set()
             link.close()
-        self._ended.wait(timeout)
+        self._finished.wait(timeout)
 
     def _forked(self) -> None:
         # The parent's threads do not exist here: end this copy of the session without them.
@@ -476,6 +478,7 @@ class Core:
         self.closing = True
         self._end_reason = "the session belongs to the process that opened it (fork)"
         self._ended.set()
+        self._finished.set()
         for fanout in (self.data, self.module_items, self.metadata):
             fanout.ended = True
             for q in list(fanout._queues.values()):
@@ -566,6 +569,7 @@ class Core:
         for fanout in (self.module_items, self.data, self.metadata):
             fanout.end()
         log.info("the connection to %s ended: %s", self.url, self._end_reason)
+        self._finished.set()
 
     # -- reconnection ----------------------------------------------------------------
 
