@@ -965,11 +965,18 @@ class Core:
         try:
             self.hold(urn, timeout)
             try:
-                parts = _gather(reader, urn, seconds, samples, rate_us, time.monotonic() + limit, limit)
+                _gather(parts, reader, urn, seconds, samples, rate_us, time.monotonic() + limit, limit)
             finally:
                 self.release(urn)
-        except StopIteration:
-            raise self.closed_error("was closed during collect") from None
+        except (StopIteration, TimeoutError, ConnectionClosed) as e:
+            # What did arrive is never thrown away: the error carries it.
+            partial = Samples.from_updates(urn, fields, parts, self.clock, self.gaps)
+            if not isinstance(e, StopIteration):
+                e.partial = partial  # type: ignore[union-attr]
+                raise
+            error = self.closed_error("was closed during collect")
+            error.partial = partial
+            raise error from None
         finally:
             reader.close()
         return Samples.from_updates(urn, fields, parts, self.clock, self.gaps)
@@ -996,9 +1003,10 @@ class Core:
         return buf
 
 
-def _gather(reader: Reader[DataUpdate], urn: str, seconds: float | None, samples: int | None, rate_us: int,
-            deadline: float, limit: float) -> list[DataDict]:
-    parts: list[DataDict] = []
+def _gather(parts: list[DataDict], reader: Reader[DataUpdate], urn: str, seconds: float | None,
+            samples: int | None, rate_us: int, deadline: float, limit: float) -> None:
+    """Appends to `parts` the updates of `urn` that `collect` asks for, cut to the span;
+    what it gathered stays in `parts` when it raises."""
     count = 0
     end_us: int | None = None
     previous: int | None = None  # the timestamp before the last one seen
@@ -1024,14 +1032,14 @@ def _gather(reader: Reader[DataUpdate], urn: str, seconds: float | None, samples
         parts.append(update if stop == n else take(update, 0, stop))
         count += stop
         if stop < n or count == samples:
-            return parts
+            return
         # Done without waiting for the next update when its first sample cannot fall inside.
         last = int(ts[-1])
         if n > 1:
             previous = int(ts[-2])
         if end_us is not None and rate_us and previous is not None:
             if last + min(rate_us, last - previous) >= end_us:
-                return parts
+                return
         previous = last
 
 

@@ -17,6 +17,8 @@ class ConnectionClosed(SessionError):
     def __init__(self, message: str, reason: str | None = None):
         super().__init__(message)
         self.reason = reason
+        # From collect: the samples that did arrive before the end (a Samples block).
+        self.partial: Any = None
 
 
 class ConnectionLost(ConnectionClosed):

@@ -487,6 +487,25 @@ def test_collect_returns_exactly_the_window_with_every_column(sim):
         assert module_urn("motion") in [u.urn for v in s.list_subscriptions().values() for u in v]
 
 
+@pytest.mark.parametrize("ending", ["server gone", "timeout"])
+def test_collect_cut_short_hands_over_what_did_arrive(ending):
+    sim = Simulator().start_in_thread()
+    stopper = threading.Timer(1.0, sim.stop if ending == "server gone" else lambda: None)
+    expected = ConnectionClosed if ending == "server gone" else TimeoutError
+    try:
+        with Session(sim.url, timeout=WAIT) as s:
+            stopper.start()
+            with pytest.raises(expected) as e:
+                s.collect("eeg", seconds=30, timeout=None if ending == "server gone" else 1.0)
+            partial = e.value.partial
+            # The second or so before the end, in order and with no hole.
+            assert 100 < len(partial) < 500 and set(np.diff(partial.timestamps).tolist()) == {4000}
+            assert list(partial.columns) == [f"ch{i}" for i in range(8)]
+    finally:
+        stopper.join(WAIT)
+        sim.stop()
+
+
 def test_a_buffer_keeps_exactly_its_window(sim):
     with Session(sim.url) as s:
         with s.buffer("eeg", 5) as buffer:
