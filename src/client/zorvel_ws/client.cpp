@@ -439,7 +439,10 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         if (options_.keepalive > 0)
             received();
         len_ += n;
-        if (!ws_.is_message_done()) {
+        // Once closing, Beast may drain the rest of a frame it has already accounted for,
+        // where its size hint is undefined (a debug build asserts); what arrives then is bounded
+        // by the close timeout.
+        if (!stopping_ && !ws_.is_message_done()) {
             // What the message will hold at least: what came plus the rest of the frame being read.
             const std::uint64_t announced = len_ + ws_.read_size_hint(1);
             if (announced >> 63)
