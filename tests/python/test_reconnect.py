@@ -231,7 +231,8 @@ def test_random_faults_while_streaming_lose_nothing_unmarked():
             item = reader.get(0.05)
             if item is not None:
                 seen.setdefault(item[0], []).append(item[1][TIMESTAMP_KEY])
-            if time.monotonic() >= next_fault:
+            # No fault so late that its recovery (at most 11 s, below) could fall past the end.
+            if time.monotonic() >= next_fault and end - time.monotonic() > 3 + 11:
                 kind, seconds = rng.choice(faults), rng.uniform(0.5, 3)
                 faulted.append((kind, time.time() + (seconds if kind in ("refuse", "black_hole") else 0),
                                 len(s.events)))

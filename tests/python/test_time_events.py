@@ -54,7 +54,9 @@ def test_a_mark_lands_between_the_samples_around_it(skewed):
         marker = s.mark("stimulus")
         after = int(next(events)[TIMESTAMP_KEY][0])
         assert [m.text for m in s.markers] == ["before any data", "stimulus"]
-    assert before + 100_000 <= marker.device_us < after
+    # Within the clock mapping's accuracy (the 2 ms below): under load the update read is
+    # later than its device time by more than the least delay the mapping has seen.
+    assert before + 100_000 - 2_000 <= marker.device_us < after
     assert abs(marker.device_us * 1e-6 - skewed.device_time(marker.host_time)) < 2e-3
     assert marker.source == "session"
 
