@@ -266,7 +266,8 @@ def test_the_outlets_stay_open_across_a_reconnection_and_mark_the_gap(pylsl, sim
                 gaps.open_stream(10.0)
                 proxy.fault("reset")
                 _, after = pull(motion, 50)
-                marker, stamp = gaps.pull_sample(timeout=20)
+                values, stamp = pull_strings(gaps, 20)
+                marker = [v.decode() for v in values or []]
             finally:
                 bridge.stop()
             gap = s.gaps[0]
