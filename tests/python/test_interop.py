@@ -292,7 +292,9 @@ def test_a_node_ws_server_sees_the_port_and_a_clean_close_while_it_streams():
     if not node or not modules:
         pytest.skip("Node's ws is not installed (Debian: node-ws)")
     script = os.path.join(os.path.dirname(__file__), "servers", "ws_stream.js")
-    server = subprocess.Popen([node, script], stdout=subprocess.PIPE, text=True, env=dict(os.environ, NODE_PATH=modules))
+    # The sanitizer runtime preloaded for our extension is no business of Node's (it slowed it to a crawl).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    server = subprocess.Popen([node, script], stdout=subprocess.PIPE, text=True, env=dict(env, NODE_PATH=modules))
     lines: queue.Queue = queue.Queue()
     threading.Thread(target=lambda: [lines.put(json.loads(line)) for line in server.stdout], daemon=True).start()
     try:
