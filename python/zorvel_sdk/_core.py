@@ -123,9 +123,11 @@ class _Link:
         # through the tracker); the core ends them itself when the session ends, so the native end
         # marker on the data queue is ignored there.
         data: Any = core.data if core.tracker is None else core.tracker
+        made: list[Any] = [None]  # the connection tells its data's put when each update came off the socket
         self.connection = _sdk.Connection(core.url, self.requests, _Inlet(route("_on_response")), queue.SimpleQueue(),
-                                          _Inlet(route("_on_module")), _Inlet(stamping(data.put, core.clock, TIMESTAMP_KEY)),
-                                          core.metadata)
+                                          _Inlet(route("_on_module")),
+                                          _Inlet(stamping(data.put, core.clock, TIMESTAMP_KEY, made)), core.metadata)
+        made[0] = self.connection
 
     def start(self, keepalive: float | None) -> None:
         # WebSocket pings from the client, where the native core offers them, find a silent loss.

@@ -60,6 +60,8 @@ class Connection:
     def metadata_queue(self) -> Any: ...
     @property
     def _end_reason(self) -> str | None: ...  # why the latest connection of it ended, in plain words
+    @property
+    def _arrival(self) -> float: ...  # in a data queue's put: when that update came off the socket (time.time())
 
 @final
 class Subscription:

@@ -338,10 +338,14 @@ class DeviceClock:
                 f"uncertainty {self.uncertainty * 1e3:.3f} ms)")
 
 
-def stamping(put: Callable[[Any], None], clock: DeviceClock, key: str) -> Callable[[Any], None]:
+def stamping(put: Callable[[Any], None], clock: DeviceClock, key: str, connection: list[Any]) -> Callable[[Any], None]:
     """A data queue's `put` that first tells `clock` when each data update arrived (its
-    newest timestamp, under `key`, against `time.time()`): the earliest point at which
-    Python sees it, on the connection's own thread, before any reader's queue."""
+    newest timestamp, under `key`), on the connection's own thread, before any reader's
+    queue. The arrival is when the native connection read the update off the socket
+    (`_arrival` of `connection[0]`, set just before this put, in `time.time()`'s domain),
+    so it carries none of the hand-over between the connection's threads. `connection`
+    holds the native connection once it is made (it is made with this put); without it,
+    or from one that does not tell, the arrival is `time.time()` now."""
     add, now = clock.add, time.time
 
     def stamped_put(item: Any) -> None:
@@ -349,7 +353,11 @@ def stamping(put: Callable[[Any], None], clock: DeviceClock, key: str) -> Callab
             try:
                 stamps = item[1][key]
                 if len(stamps):
-                    add(int(stamps[-1]), now())
+                    try:
+                        arrival = connection[0]._arrival
+                    except AttributeError:
+                        arrival = 0.0
+                    add(int(stamps[-1]), arrival if arrival > 0.0 else now())
             except Exception:  # an update without timestamps still goes to the readers, who judge it
                 pass
         put(item)

@@ -242,3 +242,40 @@ def test_connections_sharing_one_queue_each_keep_their_order(peer):
         assert all(ts == list(range(n)) for ts in seen.values())
         for _, qs in conns:
             qs[0].put(None)
+
+
+def test_each_update_tells_when_it_came_off_the_socket(peer, queues):
+    """The connection's private `_arrival`, read in the data queue's put, is when that update
+    was read off the socket (time.time()'s clock), not when it was handed over: an update
+    read while the one before it was still being handed over keeps its own, earlier, time."""
+    import time
+
+    seen: list[tuple[float, float]] = []
+    holder: list = []
+
+    class SlowQueue:
+        def put(self, item):
+            if item is not None:
+                seen.append((holder[0]._arrival, time.time()))
+                if len(seen) == 1:
+                    time.sleep(0.3)
+
+    qs = queues._replace(data=SlowQueue())
+    connection = qs.connection(peer.url)
+    holder.append(connection)
+    _sdk.connect_websocket(connection)
+    try:
+        conn = peer.wait_connection()
+        conn.send_binary(wire.module_update(DEV, [Module(MOD, 4000, [Field(urn(0), "a")])]))
+        assert qs.module.get(timeout=WAIT).urn == MOD
+        before = time.time()
+        for k in range(2):
+            conn.send_binary(wire.data(MOD, wire.store(np.array([k], "u8"), [wire.vector_column(np.zeros(1, "f4"))])))
+        deadline = time.monotonic() + WAIT
+        while len(seen) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        (first, first_put), (second, second_put) = seen
+        assert before <= first <= first_put and first <= second <= second_put
+        assert second_put - second > 0.2  # it came while the first was held up
+    finally:
+        qs.request.put(None)

@@ -497,6 +497,8 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
             zorvel_talk::write_line("Could not decode incoming packet in StreamHandler!");
             return; // nothing decoded, so the block was not taken
         }
+        if (auto* data = std::get_if<ws_response::Data>(&*item))
+            data->arrival = ws_.next_layer().last_read();
         responses_.send_deferred(std::move(*item), WAKE_EVERY);
         if (!block_.data())
             block_ = vec::Buffer(size); // the store took the block (and went out first): the next is as large

@@ -6,7 +6,8 @@
 // while nothing is buffered goes straight into the caller's buffer, so large
 // payloads are still copied once. Before each use of the socket (where the
 // thread may come to wait) it calls the owner's hook, which wakes whoever waits
-// for what was decoded from the chunk so far.
+// for what was decoded from the chunk so far. It notes when the socket last gave
+// bytes: the arrival time of what they complete.
 #include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,6 +125,8 @@ template <class Next> class ReadAhead {
         if (hook_)
             hook_();
     }
+    // When the latest bytes came off the socket (system clock, as time.time()).
+    std::chrono::system_clock::time_point last_read() const noexcept { return read_at_; }
 
   private:
     template <class Handler, class Buffers> void read_some(Handler handler, const Buffers& buffers) {
@@ -161,13 +165,16 @@ template <class Next> class ReadAhead {
     template <class Bufs, class Handler, class Took> void read_next(const Bufs& bufs, Handler handler, Took took) {
         boost::system::error_code e;
         const std::size_t n = ReadNow<Next>::read(next_, bufs, e);
-        if (e != boost::asio::error::would_block && e != boost::asio::error::try_again)
+        if (e != boost::asio::error::would_block && e != boost::asio::error::try_again) {
+            read_at_ = std::chrono::system_clock::now();
             return complete(std::move(handler), e, took(n));
+        }
         before_socket();
-        next_.async_read_some(bufs,
-                              [handler = std::move(handler), took](boost::system::error_code e, std::size_t n) mutable {
-                                  std::move(handler)(e, took(n));
-                              });
+        next_.async_read_some(
+            bufs, [this, handler = std::move(handler), took](boost::system::error_code e, std::size_t n) mutable {
+                read_at_ = std::chrono::system_clock::now();
+                std::move(handler)(e, took(n));
+            });
     }
 
     // Completes a read that did not wait. Completing at once spares a trip
@@ -201,6 +208,7 @@ template <class Next> class ReadAhead {
     std::vector<std::uint8_t> buf_;
     std::size_t begin_ = 0, end_ = 0;
     bool after_direct_ = false;
+    std::chrono::system_clock::time_point read_at_{};
     std::function<void()> hook_, teardown_hook_;
 };
 

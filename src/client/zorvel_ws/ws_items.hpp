@@ -5,6 +5,7 @@
 #include "zorvel_talk/store/annotated_store.hpp"
 #include "zorvel_ws/channel.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,9 +43,12 @@ struct Binary {
 // the message into the store's arena (or why it could not be). The field list
 // is matched on the response thread, which alone knows it. Consecutive updates
 // of one module share one URN object, so neither side handles its text again.
+// `arrival`: when the bytes that completed the message came off the socket
+// (system clock), free of the delays between the threads.
 struct Data {
     std::shared_ptr<const zorvel_talk::ModuleUrn> urn;
     zorvel_talk::Result<zorvel_talk::store::DeStore, zorvel_talk::ZorvelTalkError> store;
+    std::chrono::system_clock::time_point arrival{};
 };
 } // namespace ws_response
 

@@ -14,6 +14,13 @@ struct EndReason {
     std::optional<std::string> text;
 };
 
+// When the data update being put on the data queue came off the socket, in
+// seconds of the system clock (time.time()); read and written with the
+// interpreter lock held, so a data queue's put can read its own update's.
+struct Arrival {
+    double seconds = 0.0;
+};
+
 // The server's URL and the six Python queues of one connection.
 struct Connection {
     std::string url;
@@ -25,6 +32,7 @@ struct Connection {
     pyglue::Ref metadata_queue;
     // Not a field of the record: shared by every copy, so the threads can report to the Python object.
     std::shared_ptr<EndReason> end_reason = std::make_shared<EndReason>();
+    std::shared_ptr<Arrival> arrival = std::make_shared<Arrival>();
 };
 ZT_RECORD(Connection, (url, request_queue, response_queue, control_queue, module_queue, data_queue, metadata_queue));
 
@@ -45,5 +53,7 @@ void forget_connections_after_fork();
 
 template <> struct pyglue::ClassTraits<zorvel_sdk::Connection> : Record<zorvel_sdk::Connection, New::Fieldwise> {
     static PyObject* end_reason_of(const zorvel_sdk::Connection& c) { return to_py(c.end_reason->text); }
-    static constexpr std::array extra{computed<zorvel_sdk::Connection, &end_reason_of>("_end_reason")};
+    static PyObject* arrival_of(const zorvel_sdk::Connection& c) { return PyFloat_FromDouble(c.arrival->seconds); }
+    static constexpr std::array extra{computed<zorvel_sdk::Connection, &end_reason_of>("_end_reason"),
+                                      computed<zorvel_sdk::Connection, &arrival_of>("_arrival")};
 };

@@ -84,7 +84,8 @@ void cache_key(ResponseState& state, const std::string& text) {
     state.resolved_keys.clear();
 }
 
-void deliver_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, Prepared& prepared) {
+void deliver_data(ResponseState& state, const ws_response::Data& data, Prepared& prepared) {
+    const zorvel_talk::ModuleUrn& module = *data.urn;
     if (!prepared.store)
         return; // it did not decode
     const auto& fields = prepared.store->fields;
@@ -117,6 +118,7 @@ void deliver_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, Pr
         return;
     }
     Ref urn = module_key ? Ref::borrow(module_key) : Ref::steal(pyglue::to_py(module.text()));
+    state.conn.arrival->seconds = std::chrono::duration<double>(data.arrival.time_since_epoch()).count();
     state.data_put(urn ? PyTuple_Pack(2, urn.get(), dict.get()) : nullptr);
 }
 
@@ -231,7 +233,7 @@ void deliver(ResponseState& state, ResponseItem& item, Prepared& prepared) {
     else if (auto* binary = std::get_if<ws_response::Binary>(&item))
         deliver_binary(state, binary->body);
     else if (auto* data = std::get_if<ws_response::Data>(&item))
-        deliver_data(state, *data->urn, prepared);
+        deliver_data(state, *data, prepared);
 }
 
 } // namespace zorvel_sdk
