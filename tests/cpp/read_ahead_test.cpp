@@ -66,21 +66,33 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 class ReadAheadCases : public ::testing::TestWithParam<Case> {};
 
-// Whatever the sizes asked for and delivered, every byte arrives once and in order.
-TEST_P(ReadAheadCases, DeliversEveryByteInOrder) {
-    const auto& c = GetParam();
-    const auto sent = numbered(c.total);
-    asio::io_context ioc;
-    Stream s(ioc);
-    beast::test::stream peer(ioc);
+// The peer writes `sent`; a read beneath delivers at most the case's limit.
+void feed(Stream& s, beast::test::stream& peer, const Case& c, const std::vector<std::uint8_t>& sent) {
     s.next_layer().connect(peer);
     if (c.peer_max)
         s.next_layer().read_size(c.peer_max);
     peer.write_some(asio::buffer(sent));
-    const auto got = read_all(ioc, s, c.reads, sent.size());
-    EXPECT_FALSE(got.error) << got.error.message();
-    EXPECT_TRUE(got.bytes == sent);
-    EXPECT_GE(got.hooks, 1u); // the readers are woken before the layer beneath is read
+}
+
+// Whatever the sizes asked for and delivered, every byte arrives once and in
+// order; also with reads paced as while closing (a hold before every read of
+// the layer beneath).
+TEST_P(ReadAheadCases, DeliversEveryByteInOrder) {
+    const auto& c = GetParam();
+    const auto sent = numbered(c.total);
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "not paced");
+        asio::io_context ioc;
+        Stream s(ioc);
+        beast::test::stream peer(ioc);
+        feed(s, peer, c, sent);
+        if (paced)
+            s.pace_reads({}, std::chrono::microseconds(1), std::chrono::microseconds(1));
+        const auto got = read_all(ioc, s, c.reads, sent.size());
+        EXPECT_FALSE(got.error) << got.error.message();
+        EXPECT_TRUE(got.bytes == sent);
+        EXPECT_GE(got.hooks, 1u); // the readers are woken before the layer beneath is read
+    }
 }
 
 // Each operation of the layer beneath fails in turn: the failure reaches the
@@ -94,10 +106,7 @@ TEST_P(ReadAheadCases, AFailureBeneathEndsTheReadsCleanly) {
         beast::test::fail_count fc(n);
         Stream s(ioc, fc);
         beast::test::stream peer(ioc);
-        s.next_layer().connect(peer);
-        if (c.peer_max)
-            s.next_layer().read_size(c.peer_max);
-        peer.write_some(asio::buffer(sent));
+        feed(s, peer, c, sent);
         const auto got = read_all(ioc, s, c.reads, sent.size());
         ASSERT_LE(got.bytes.size(), sent.size());
         ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), sent.begin()));
@@ -117,10 +126,7 @@ TEST_P(ReadAheadCases, ThePeersEndComesAfterItsBytes) {
     asio::io_context ioc;
     Stream s(ioc);
     beast::test::stream peer(ioc);
-    s.next_layer().connect(peer);
-    if (c.peer_max)
-        s.next_layer().read_size(c.peer_max);
-    peer.write_some(asio::buffer(sent));
+    feed(s, peer, c, sent);
     peer.close();
     const auto got = read_all(ioc, s, c.reads, sent.size() + 1);
     EXPECT_EQ(got.error, asio::error::eof);
@@ -154,8 +160,11 @@ namespace {
 std::vector<std::uint8_t> masked(std::uint8_t opcode, std::vector<std::uint8_t> payload) {
     const std::array<std::uint8_t, 4> key = {0x12, 0x34, 0x56, 0x78};
     std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(0x80 | opcode),
-                                     static_cast<std::uint8_t>(0x80 | payload.size())};
-    out.insert(out.end(), key.begin(), key.end());
+                                     static_cast<std::uint8_t>(0x80 | payload.size()),
+                                     key[0],
+                                     key[1],
+                                     key[2],
+                                     key[3]};
     for (std::size_t i = 0; i < payload.size(); ++i)
         out.push_back(payload[i] ^ key[i % 4]);
     return out;
@@ -205,4 +214,19 @@ TEST(ReadAheadWrites, FailingClosesGetAReason) {
         SCOPED_TRACE(::testing::PrintToString(c.frame));
         EXPECT_EQ(written_through(c.frame), c.expected);
     }
+}
+
+// Once the reading spell is over, bytes waiting beneath are left there for the hold.
+TEST(ReadAheadPacing, AHoldLeavesTheLayerBeneathUnreadForItsTime) {
+    asio::io_context ioc;
+    Stream s(ioc);
+    beast::test::stream peer(ioc);
+    s.next_layer().connect(peer);
+    peer.write_some(asio::buffer(numbered(100)));
+    const auto hold = std::chrono::milliseconds(30);
+    s.pace_reads({}, hold, hold);
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = read_all(ioc, s, {100}, 100);
+    EXPECT_EQ(got.bytes.size(), 100u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, hold);
 }

@@ -164,11 +164,20 @@ async def read_until_closed(ws):
 async def stream_at_full_speed(ws):
     while True:
         await ws.send('{"Chat": "' + "x" * 1000 + '"}')
-        await asyncio.sleep(0)  # lets the server read: a loop that never yields never sees the Close
+        await asyncio.sleep(0)
 
 
-def test_a_websockets_server_sees_the_port_in_host_and_a_clean_close_while_it_streams(queues, loop_thread):
-    s = WebsocketsServer(loop_thread, stream_at_full_speed)
+async def stream_yielding_only_when_full(ws):
+    # send() waits only once the socket is full: while the client reads as fast as this
+    # writes, the server never reads, and sees the client's Close only if the client
+    # lets the socket fill.
+    while True:
+        await ws.send('{"Chat": "' + "x" * 1000 + '"}')
+
+
+@pytest.mark.parametrize("stream", [stream_at_full_speed, stream_yielding_only_when_full])
+def test_a_websockets_server_sees_the_port_in_host_and_a_clean_close_while_it_streams(queues, loop_thread, stream):
+    s = WebsocketsServer(loop_thread, stream)
     try:
         c = queues.connection(s.url)
         _sdk.connect_websocket(c)
@@ -286,10 +295,7 @@ def test_an_aiohttp_server_sees_the_port_and_a_clean_close_while_it_streams(loop
         loop_thread.run(runner.cleanup())
 
 
-# Known fault, being looked into: closing while this server floods now and then takes the
-# whole close bound (5 s) instead of a clean handshake, and the server never reports the close.
-@pytest.mark.long
-@pytest.mark.xfail(strict=False, reason="closing against a flooding Node server is not yet always clean")
+# Its send loop yields only when the socket is full (as stream_yielding_only_when_full).
 def test_a_node_ws_server_sees_the_port_and_a_clean_close_while_it_streams():
     node = shutil.which("node") or shutil.which("nodejs")
     modules = next((d for d in ("/usr/share/nodejs", "/usr/lib/nodejs") if os.path.isdir(os.path.join(d, "ws"))), None)

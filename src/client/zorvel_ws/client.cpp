@@ -34,6 +34,11 @@ constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
 // How long a closing handshake (with the flush of the frames queued before it) may take
 // before the socket is shut: the server may be busy writing and read our Close late.
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
+// Once our Close is out, reads pause now and then (see ReadAhead::pace_reads):
+// after this much reading, for the first hold, doubling up to the longest.
+constexpr auto CLOSE_READ_SPELL = std::chrono::milliseconds(50);
+constexpr auto CLOSE_FIRST_HOLD = std::chrono::milliseconds(100);
+constexpr auto CLOSE_LONGEST_HOLD = std::chrono::milliseconds(800);
 // How long the server may hold TCP open after the Close frames have crossed.
 constexpr auto TEARDOWN_WAIT = std::chrono::milliseconds(500);
 // At interpreter exit: the Close 1001 and the server's answer, for all connections at once.
@@ -275,6 +280,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
     }
 
     void close() {
+        ws_.next_layer().pace_reads(CLOSE_READ_SPELL, CLOSE_FIRST_HOLD, CLOSE_LONGEST_HOLD);
         ws_.async_close(close_reason_, [self = shared_from_this()](boost::system::error_code) { self->stop_now(); });
     }
 

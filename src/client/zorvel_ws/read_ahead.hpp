@@ -8,11 +8,13 @@
 // thread may come to wait) it calls the owner's hook, which wakes whoever waits
 // for what was decoded from the chunk so far. It notes when the socket last gave
 // bytes: the arrival time of what they complete.
+#include <algorithm>
 #include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
@@ -60,8 +62,10 @@ template <class Next> class ReadAhead {
     static constexpr std::size_t DIRECT = 16 * 1024;
     static constexpr std::size_t TAIL = 2048;
     static constexpr int MAX_INLINE = 8;
+    using Clock = std::chrono::steady_clock;
 
-    template <class... Args> explicit ReadAhead(Args&&... args) : next_(std::forward<Args>(args)...), buf_(CHUNK) {}
+    template <class... Args>
+    explicit ReadAhead(Args&&... args) : next_(std::forward<Args>(args)...), buf_(CHUNK), hold_timer_(get_executor()) {}
     executor_type get_executor() noexcept { return next_.get_executor(); }
     next_layer_type& next_layer() noexcept { return next_; }
 
@@ -113,6 +117,18 @@ template <class Next> class ReadAhead {
         return out;
     }
 
+    // Once our Close is out: the socket is read for `spell`, then left unread for
+    // `hold`, then read again, the holds doubling up to `longest`. A server whose
+    // send loop yields only when its socket is full never reads our Close while we
+    // read as fast as it writes (on loopback we do); a hold fills its socket. A
+    // server that answers at once is read without a pause.
+    void pace_reads(Clock::duration spell, Clock::duration hold, Clock::duration longest) {
+        spell_ = spell;
+        hold_ = hold;
+        longest_hold_ = longest;
+        spell_end_ = Clock::now() + spell;
+    }
+
     void on_socket_use(std::function<void()> hook) { hook_ = std::move(hook); }
     // Called when the closing handshake's end begins on the next layer: the owner bounds it.
     void on_teardown(std::function<void()> hook) { teardown_hook_ = std::move(hook); }
@@ -158,11 +174,30 @@ template <class Next> class ReadAhead {
         }
     }
 
+    // Reads the next layer, after a hold if reads are paced and the spell is over.
+    // `took` turns the bytes read into the bytes served.
+    template <class Bufs, class Handler, class Took> void read_next(const Bufs& bufs, Handler handler, Took took) {
+        if (spell_end_ && Clock::now() >= *spell_end_) {
+            before_socket();
+            hold_timer_.expires_after(hold_);
+            hold_ = std::min(hold_ * 2, longest_hold_);
+            hold_timer_.async_wait(
+                [this, bufs, handler = std::move(handler), took](boost::system::error_code e) mutable {
+                    if (e) // the stream is going: `this` may be gone
+                        return std::move(handler)(e, std::size_t{0});
+                    spell_end_ = Clock::now() + spell_;
+                    read_now(bufs, std::move(handler), took);
+                });
+            return;
+        }
+        read_now(bufs, std::move(handler), took);
+    }
+
     // Reads what the next layer holds at once; only when it holds nothing does
     // the read wait, and only then are the readers woken to what was deferred
     // (the socket's user hook): a steady stream wakes them every few items,
-    // not at every read. `took` turns the bytes read into the bytes served.
-    template <class Bufs, class Handler, class Took> void read_next(const Bufs& bufs, Handler handler, Took took) {
+    // not at every read.
+    template <class Bufs, class Handler, class Took> void read_now(const Bufs& bufs, Handler handler, Took took) {
         boost::system::error_code e;
         const std::size_t n = ReadNow<Next>::read(next_, bufs, e);
         if (e != boost::asio::error::would_block && e != boost::asio::error::try_again) {
@@ -206,6 +241,9 @@ template <class Next> class ReadAhead {
 
     next_layer_type next_;
     std::vector<std::uint8_t> buf_;
+    boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, executor_type> hold_timer_;
+    std::optional<Clock::time_point> spell_end_;
+    Clock::duration spell_{}, hold_{}, longest_hold_{};
     std::size_t begin_ = 0, end_ = 0;
     bool after_direct_ = false;
     std::chrono::system_clock::time_point read_at_{};
