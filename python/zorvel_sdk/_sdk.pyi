@@ -202,10 +202,14 @@ def request_message(msg: Request) -> ClientMessage:
 def connect_websocket(connection: Connection) -> None:
     """Starts the connection's threads and returns at once. Its end shows as
     None on the response, module and data queues."""
-def _connect_websocket(connection: Connection, keepalive: float | None) -> None:
+def _connect_websocket(connection: Connection, keepalive: float | None, cafile: str | None,
+                       verify: bool | None) -> None:
     """Private to the package: connect_websocket with the package's own options.
     keepalive=K > 0 pings a server silent for K/2 seconds and ends the connection
-    ("no answer from the server for K s") once it was silent for K."""
+    ("no answer from the server for K s") once it was silent for K. Over TLS
+    (wss://): cafile names the CA certificates (PEM) the server's must chain to,
+    instead of the system's; verify=False does not check the server's
+    certificate at all (None: checked)."""
 def deserialize_usb_meta(msg: Sequence[SupportsIndex]) -> dict[str, Any]:
     """Decodes a USB metadata message."""
 def deserialize_available_modules_from_metadata(msg: Sequence[SupportsIndex]) -> list[int]:

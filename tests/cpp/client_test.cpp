@@ -224,9 +224,9 @@ TEST(WebSocketClient, RefusedHandshakeEndsTheClientWithoutItems) {
 }
 
 TEST(WebSocketClient, UnusableUrlEndsTheClientAtOnce) {
-    Client client("wss://127.0.0.1:1/");
+    Client client("ftp://127.0.0.1:1/");
     EXPECT_FALSE(client.next());
-    EXPECT_EQ(client.ended(), std::optional<std::string>("TLS (wss://) is not supported"));
+    EXPECT_EQ(client.ended(), std::optional<std::string>("unsupported URL scheme \"ftp\""));
 }
 
 // Items decoded from one read of the socket wake the reader together; none may

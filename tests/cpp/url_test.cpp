@@ -17,8 +17,8 @@ void PrintTo(const UrlCase& c, std::ostream* os) {
 }
 
 std::string url_of(const std::string& host, const std::string& header, const std::string& port,
-                   const std::string& target) {
-    return zorvel_talk::debug::to_string(zorvel_ws::Url{host, header, port, target});
+                   const std::string& target, bool tls = false) {
+    return zorvel_talk::debug::to_string(zorvel_ws::Url{host, header, port, target, tls});
 }
 
 } // namespace
@@ -44,10 +44,14 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"Ipv6WithoutPort", "ws://[fe80::1]", url_of("fe80::1", "[fe80::1]", "80", "/")},
                       UrlCase{"DefaultPortLeftOut", "ws://h:80/x", url_of("h", "h", "80", "/x")},
                       UrlCase{"HighestPort", "ws://h:65535", url_of("h", "h:65535", "65535", "/")},
-                      UrlCase{"SecureScheme", "wss://h/", "none"}, UrlCase{"OtherScheme", "ftp://h/", "none"},
-                      UrlCase{"NoScheme", "h:80/", "none"}, UrlCase{"Empty", "", "none"},
-                      UrlCase{"NoHost", "ws://:80/", "none"}, UrlCase{"PortZero", "ws://h:0", "none"},
-                      UrlCase{"PortTooLarge", "ws://h:65536", "none"}, UrlCase{"PortNotANumber", "ws://h:8o", "none"},
-                      UrlCase{"Ipv6Unclosed", "ws://[::1:80/", "none"},
+                      // Over TLS the default port is 443, and only that one is left out of Host.
+                      UrlCase{"Secure", "wss://h/x", url_of("h", "h", "443", "/x", true)},
+                      UrlCase{"SecurePort80Named", "wss://h:80", url_of("h", "h:80", "80", "/", true)},
+                      UrlCase{"SecureDefaultPortLeftOut", "HTTPS://h:443", url_of("h", "h", "443", "/", true)},
+                      UrlCase{"PlainPort443Named", "ws://h:443", url_of("h", "h:443", "443", "/")},
+                      UrlCase{"OtherScheme", "ftp://h/", "none"}, UrlCase{"NoScheme", "h:80/", "none"},
+                      UrlCase{"Empty", "", "none"}, UrlCase{"NoHost", "ws://:80/", "none"},
+                      UrlCase{"PortZero", "ws://h:0", "none"}, UrlCase{"PortTooLarge", "ws://h:65536", "none"},
+                      UrlCase{"PortNotANumber", "ws://h:8o", "none"}, UrlCase{"Ipv6Unclosed", "ws://[::1:80/", "none"},
                       UrlCase{"Ipv6JunkAfterBracket", "ws://[::1]x/", "none"}),
     [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });

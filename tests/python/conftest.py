@@ -190,3 +190,12 @@ def scripted_session() -> ScriptedSession:
     updates = [update(), update(values=np.zeros(3, np.float32)), update(drop=SCRIPTED_NUMBER),
                update(rot=np.zeros((2, 3), np.int16)), update()]
     return ScriptedSession(_sdk.Module(SCRIPTED_MODULE, "urn:zorvel.net/device/d", 1000, fields), updates)
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """A test CA and server certificates signed by it (see certs.py)."""
+    pytest.importorskip("cryptography")
+    from certs import make_pki
+
+    return make_pki(tmp_path_factory.mktemp("pki"))

@@ -530,7 +530,7 @@ def test_the_modules_of_a_connection_that_never_opened_are_none():
 
 @pytest.mark.parametrize("url, reason", [
     ("ws://127.0.0.1:9", "connection refused by 127.0.0.1:9"),
-    ("wss://127.0.0.1:9", "TLS (wss://) is not supported"),
+    ("wss://127.0.0.1:9", "connection refused by 127.0.0.1:9"),
     ("forbidden", "handshake refused: HTTP 403 Forbidden"),
     ("dropped", "connection closed by the server without a Close frame"),
 ])

@@ -106,7 +106,7 @@ def test_leave_and_the_end_marker_close_with_a_close_frame_after_what_was_queued
     queues.request.put(None)
 
 
-@pytest.mark.parametrize("url", ["wss://127.0.0.1:{port}/", "https://127.0.0.1:{port}/", "ftp://127.0.0.1:{port}/",
+@pytest.mark.parametrize("url", ["ftp://127.0.0.1:{port}/",
                                  "ws://127.0.0.1:{unused}/", "ws://127.0.0.1:99999/", "ws://:80/", "ws:/x"])
 def test_unconnectable_urls_end_once_and_quietly(queues, peer, capfd, url):
     _sdk.connect_websocket(queues.connection(url.format(port=peer.port, unused=unused_port())))
@@ -208,8 +208,7 @@ class TestEndReason:
 
     @pytest.mark.parametrize("url, reason", [
         ("ws://127.0.0.1:{unused}/", "connection refused by 127.0.0.1:{unused}"),
-        ("wss://127.0.0.1:{port}/", "TLS (wss://) is not supported"),
-        ("https://127.0.0.1:{port}/", "TLS (wss://) is not supported"),
+        ("wss://127.0.0.1:{unused}/", "connection refused by 127.0.0.1:{unused}"),
         ("ftp://127.0.0.1:{port}/", 'unsupported URL scheme "ftp"'),
         ("not a url", 'invalid URL "not a url"'),
         ("ws://127.0.0.1:99999/", 'invalid URL "ws://127.0.0.1:99999/"'),

@@ -7,6 +7,7 @@
 #include "zorvel_ws/forwarding.hpp"
 #include "zorvel_ws/mailbox.hpp"
 #include "zorvel_ws/read_ahead.hpp"
+#include "zorvel_ws/tls.hpp"
 #include "zorvel_ws/url.hpp"
 
 #include <algorithm>
@@ -14,9 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
 namespace zorvel_ws {
@@ -28,6 +31,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 namespace vec = zorvel_talk::vec;
+// A concrete executor (the one io_context) spares every read the copies of a type-erased one.
+using Tcp = beast::basic_stream<tcp, asio::io_context::executor_type>;
+using Tls = asio::ssl::stream<Tcp>;
 
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(1);
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
@@ -105,18 +111,23 @@ std::string seconds_text(double s) {
 std::string transfer_failure(const boost::system::error_code& e) {
     if (e == asio::error::connection_reset)
         return "connection reset by peer";
-    if (e == asio::error::eof)
+    if (e == asio::error::eof || e == asio::ssl::error::stream_truncated) // the latter: without TLS's end either
         return "connection closed by the server without a Close frame";
     if (e == asio::error::broken_pipe)
         return "connection broken (the server stopped reading)";
     return e.message();
 }
 
-class Client : public ForwardTarget, public std::enable_shared_from_this<Client> {
+// Over plain TCP (Transport = Tcp) or TLS (Tls); `next` is what the transport is
+// made with beside the io_context (a TLS context).
+template <class Transport> class Client : public ForwardTarget, public std::enable_shared_from_this<Client<Transport>> {
+    static constexpr bool TLS = std::is_same_v<Transport, Tls>;
+
   public:
+    template <class... Next>
     Client(asio::io_context& ioc, const Options& options, ResponseChannel::Sender responses,
-           std::shared_ptr<Mailbox> mailbox)
-        : ioc_(ioc), options_(options), ws_(ioc), resolver_(ioc), timer_(ioc), teardown_timer_(ioc),
+           std::shared_ptr<Mailbox> mailbox, Next&... next)
+        : ioc_(ioc), options_(options), ws_(ioc, next...), resolver_(ioc), timer_(ioc), teardown_timer_(ioc),
           keepalive_timer_(ioc), responses_(std::move(responses)), mailbox_(std::move(mailbox)) {
         // Items decoded from bytes already read go out together: the response
         // thread is woken once the socket is used again (or every few items),
@@ -125,7 +136,8 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         ws_.next_layer().on_teardown([this] { tearing_down(); });
     }
 
-    void start(const std::string& url, MessageChannel::Receiver messages) {
+    // With a `refusal`, the connection ends at once for that reason.
+    void start(const std::string& url, MessageChannel::Receiver messages, const std::string& refusal) {
         if (stopped_)
             return; // stopped (interpreter exit) before it began: the receiver goes with the closure
         messages_.emplace(std::move(messages));
@@ -134,9 +146,11 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         start_forwarding();
         if (stopped_)
             return;
+        if (!refusal.empty())
+            return fail(refusal);
         auto parsed = parse_url(url);
         if (!parsed)
-            return fail(std::move(parsed.error())); // unknown or secure scheme, or no URL at all: as unreachable
+            return fail(std::move(parsed.error())); // unknown scheme, or no URL at all: as unreachable
         url_ = std::move(*parsed);
         start_ = Clock::now();
         boost::system::error_code ec;
@@ -148,13 +162,13 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
             return;
         }
         timer_.expires_after(CONNECT_TIMEOUT);
-        timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+        timer_.async_wait([self = this->shared_from_this()](boost::system::error_code e) {
             if (!e && !self->connected_)
                 self->fail(self->connect_timed_out());
         });
         resolver_.async_resolve(
             url_.host, url_.port,
-            [self = shared_from_this()](boost::system::error_code e, tcp::resolver::results_type r) {
+            [self = this->shared_from_this()](boost::system::error_code e, tcp::resolver::results_type r) {
                 if (self->stopped_)
                     return;
                 if (e == asio::error::host_not_found || e == asio::error::host_not_found_try_again ||
@@ -273,7 +287,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
             return;
         stop_at_ = at;
         timer_.expires_at(at);
-        timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+        timer_.async_wait([self = this->shared_from_this()](boost::system::error_code e) {
             if (!e)
                 self->stop_now();
         });
@@ -281,7 +295,8 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
 
     void close() {
         ws_.next_layer().pace_reads(CLOSE_READ_SPELL, CLOSE_FIRST_HOLD, CLOSE_LONGEST_HOLD);
-        ws_.async_close(close_reason_, [self = shared_from_this()](boost::system::error_code) { self->stop_now(); });
+        ws_.async_close(close_reason_,
+                        [self = this->shared_from_this()](boost::system::error_code) { self->stop_now(); });
     }
 
     // The Close frames have crossed (or the connection failed) and the WebSocket
@@ -290,7 +305,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
     // completes with the connection's own reason; the socket goes a little later.
     void tearing_down() {
         teardown_timer_.expires_after(TEARDOWN_WAIT);
-        teardown_timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+        teardown_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code e) {
             if (e || self->stopped_)
                 return;
             boost::system::error_code ignored;
@@ -304,25 +319,45 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
             return;
         auto& stream = beast::get_lowest_layer(ws_);
         stream.expires_at(start_ + CONNECT_TIMEOUT);
-        stream.async_connect(endpoints, [self = shared_from_this()](boost::system::error_code e, const tcp::endpoint&) {
-            if (self->stopped_)
-                return;
-            if (e == asio::error::connection_refused)
-                return self->fail("connection refused by " + self->server_name());
-            if (e == beast::error::timeout)
-                return self->fail(self->connect_timed_out());
-            if (e)
-                return self->fail("cannot connect to " + self->server_name() + ": " + e.message());
-            self->connected_ = true;
-            self->timer_.cancel();
-            self->handshake();
-        });
+        stream.async_connect(endpoints,
+                             [self = this->shared_from_this()](boost::system::error_code e, const tcp::endpoint&) {
+                                 if (self->stopped_)
+                                     return;
+                                 if (e == asio::error::connection_refused)
+                                     return self->fail("connection refused by " + self->server_name());
+                                 if (e == beast::error::timeout)
+                                     return self->fail(self->connect_timed_out());
+                                 if (e)
+                                     return self->fail("cannot connect to " + self->server_name() + ": " + e.message());
+                                 self->connected_ = true;
+                                 self->timer_.cancel();
+                                 self->handshake();
+                             });
     }
 
     void handshake() {
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
         beast::get_lowest_layer(ws_).expires_at(start_ + HANDSHAKE_TIMEOUT);
+        if constexpr (TLS) {
+            auto& tls = ws_.next_layer().next_layer();
+            if (auto why = expect_server(tls.native_handle(), url_.host, options_.verify); !why.empty())
+                return fail(std::move(why));
+            tls.async_handshake(
+                asio::ssl::stream_base::client, [self = this->shared_from_this()](boost::system::error_code e) {
+                    if (self->stopped_)
+                        return;
+                    if (!e)
+                        return self->upgrade();
+                    auto why = tls_handshake_failure(e, self->ws_.next_layer().next_layer().native_handle());
+                    self->fail(why.empty() ? self->handshake_failure(e) : std::move(why));
+                });
+        } else {
+            upgrade();
+        }
+    }
+
+    void upgrade() {
         // The upgrade request carries exactly the standard headers, nothing of our own.
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
@@ -330,7 +365,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         // One frame per message, whatever its size: peers may read a frame as a message.
         ws_.auto_fragment(false);
         ws_.async_handshake(upgrade_, url_.host_header, url_.target,
-                            [self = shared_from_this()](boost::system::error_code e) {
+                            [self = this->shared_from_this()](boost::system::error_code e) {
                                 if (self->stopped_)
                                     return;
                                 if (e)
@@ -395,7 +430,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         const auto whole =
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.keepalive));
         keepalive_timer_.expires_at(last_received_ + (pinged_ || ping_in_flight_ ? whole : whole / 2));
-        keepalive_timer_.async_wait([self = shared_from_this(), whole](boost::system::error_code e) {
+        keepalive_timer_.async_wait([self = this->shared_from_this(), whole](boost::system::error_code e) {
             if (e || self->stopping_ || self->stopped_)
                 return;
             const auto silent = Clock::now() - self->last_received_;
@@ -415,7 +450,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         auto messages = std::move(*messages_);
         messages_.reset();
         try {
-            zorvel_ws::start_forwarding(std::move(messages), mailbox_, weak_from_this());
+            zorvel_ws::start_forwarding(std::move(messages), mailbox_, this->weak_from_this());
         } catch (const std::system_error& e) {
             // Without a forwarding thread nothing could be sent: end the connection.
             fail(std::string("failed to start the forwarding thread: ") + e.what());
@@ -434,7 +469,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         const std::size_t room = block_.size() - offset_ - len_ - simdjson::SIMDJSON_PADDING;
         ws_.async_read_some(
             asio::buffer(block_.data() + offset_ + len_, room),
-            [self = shared_from_this()](boost::system::error_code e, std::size_t n) { self->on_read(e, n); });
+            [self = this->shared_from_this()](boost::system::error_code e, std::size_t n) { self->on_read(e, n); });
     }
 
     void on_read(boost::system::error_code e, std::size_t n) {
@@ -472,7 +507,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         if (e == asio::error::operation_aborted)
             return "the connection was cancelled";
         // Once we are closing, a peer that drops the socket instead of answering our Close only ends it sooner.
-        if (e != asio::error::eof && !stopping_)
+        if (e != asio::error::eof && e != asio::ssl::error::stream_truncated && !stopping_)
             zorvel_talk::write_line(std::string("Frame error! ") + e.category().name() + "(" + e.message() + ")");
         if (e == websocket::condition::protocol_violation)
             return "protocol error: " + e.message();
@@ -516,7 +551,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
         writing_ = true;
         ws_.text(out_.front().text);
         ws_.async_write(asio::buffer(out_.front().bytes),
-                        [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+                        [self = this->shared_from_this()](boost::system::error_code e, std::size_t) {
                             self->writing_ = false;
                             self->out_.pop_front();
                             if (e && !self->stopped_)
@@ -529,8 +564,7 @@ class Client : public ForwardTarget, public std::enable_shared_from_this<Client>
 
     asio::io_context& ioc_;
     Options options_;
-    // A concrete executor (the one io_context) spares every read the copies of a type-erased one.
-    websocket::stream<ReadAhead<beast::basic_stream<tcp, asio::io_context::executor_type>>> ws_;
+    websocket::stream<ReadAhead<Transport>> ws_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
     asio::steady_timer teardown_timer_;
@@ -588,25 +622,30 @@ void StopHandle::clear() {
     action_ = nullptr;
 }
 
-std::string run_websocket(const std::string& url, const Options& options, MessageChannel::Receiver messages,
-                          ResponseChannel::Sender responses, const std::shared_ptr<StopHandle>& stop) {
+namespace {
+
+template <class Transport, class... Next>
+std::string run_client(const std::string& url, const Options& options, MessageChannel::Receiver messages,
+                       ResponseChannel::Sender responses, const std::shared_ptr<StopHandle>& stop,
+                       const std::string& refusal, Next&... next) {
     asio::io_context ioc(1);
-    std::shared_ptr<Client> client;
+    std::shared_ptr<Client<Transport>> client;
     std::string reason;
     try {
         auto mailbox = std::make_shared<Mailbox>();
-        client = std::make_shared<Client>(ioc, options, std::move(responses), mailbox);
+        client = std::make_shared<Client<Transport>>(ioc, options, std::move(responses), mailbox, next...);
         // Stop requests from outside (interpreter exit) go through the io_context too.
         mailbox->open(ioc);
-        stop->on_stop([mailbox, weak = std::weak_ptr<Client>(client)](const std::string& why) {
+        stop->on_stop([mailbox, weak = std::weak_ptr<Client<Transport>>(client)](const std::string& why) {
             mailbox->post([weak, why] {
                 if (auto c = weak.lock())
                     c->going_away(why);
             });
         });
-        asio::post(ioc, [client, url, m = std::make_shared<MessageChannel::Receiver>(std::move(messages))]() mutable {
-            client->start(url, std::move(*m));
-        });
+        asio::post(
+            ioc, [client, url, refusal, m = std::make_shared<MessageChannel::Receiver>(std::move(messages))]() mutable {
+                client->start(url, std::move(*m), refusal);
+            });
         ioc.run();
     } catch (const std::bad_alloc&) {
         reason = "out of memory";
@@ -622,6 +661,24 @@ std::string run_websocket(const std::string& url, const Options& options, Messag
         client.reset();
     }
     return reason.empty() ? "the connection ended" : reason;
+}
+
+} // namespace
+
+std::string run_websocket(const std::string& url, const Options& options, MessageChannel::Receiver messages,
+                          ResponseChannel::Sender responses, const std::shared_ptr<StopHandle>& stop) {
+    const auto parsed = parse_url(url);
+    if (!parsed || !parsed->tls)
+        return run_client<Tcp>(url, options, std::move(messages), std::move(responses), stop, {});
+    std::optional<zorvel_talk::Result<asio::ssl::context, std::string>> context;
+    try {
+        context.emplace(tls_context(options.cafile, options.verify));
+    } catch (const std::exception& e) {
+        context.emplace(zorvel_talk::err(std::string("TLS: ") + e.what()));
+    }
+    if (!*context) // ends like an unusable URL: through a client, so that the request side learns of the end
+        return run_client<Tcp>(url, options, std::move(messages), std::move(responses), stop, context->error());
+    return run_client<Tls>(url, options, std::move(messages), std::move(responses), stop, {}, **context);
 }
 
 } // namespace zorvel_ws

@@ -19,6 +19,10 @@ struct Options {
     // With keepalive K > 0: a Ping goes out once nothing was received for K/2
     // seconds, and the connection fails once nothing was received for K.
     double keepalive = 0;
+    // Over TLS: the CA certificates the server's must chain to (PEM), instead of
+    // the system's; and whether the server's certificate is checked at all.
+    std::string cafile;
+    bool verify = true;
 };
 
 // Lets another thread stop a running client (used at interpreter exit).

@@ -13,10 +13,10 @@ zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
     std::string scheme(url.substr(0, colon));
     for (char& c : scheme)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "wss" || scheme == "https")
-        return zorvel_talk::err(std::string("TLS (wss://) is not supported"));
-    if (scheme != "ws" && scheme != "http")
+    const bool tls = scheme == "wss" || scheme == "https";
+    if (!tls && scheme != "ws" && scheme != "http")
         return zorvel_talk::err("unsupported URL scheme " + zorvel_talk::debug::quoted(scheme));
+    const std::string_view default_port = tls ? "443" : "80";
     std::string_view rest = url.substr(colon + 3);
     const auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
@@ -24,6 +24,7 @@ zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);
     Url out;
+    out.tls = tls;
     std::string_view port;
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
@@ -47,9 +48,9 @@ zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
     if (out.host.empty())
         return invalid();
     if (port.empty()) {
-        out.port = "80";
+        out.port = std::string(default_port);
     } else {
-        if (port != "80")
+        if (port != default_port)
             out.host_header += ":" + std::string(port);
         unsigned p = 0;
         for (char ch : port) {

@@ -13,10 +13,11 @@ struct Url {
     std::string host_header;
     std::string port;
     std::string target;
+    bool tls = false; // wss:// or https://
 };
-ZT_RECORD(Url, (host, host_header, port, target));
+ZT_RECORD(Url, (host, host_header, port, target, tls));
 
-// Plain ws:// and http:// only: there is no TLS layer. The error is why the URL
+// ws:// and http://, or over TLS wss:// and https://. The error is why the URL
 // cannot be used, in plain words.
 zorvel_talk::Result<Url, std::string> parse_url(std::string_view url);
 

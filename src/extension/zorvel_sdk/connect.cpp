@@ -292,7 +292,8 @@ pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> c
 }
 
 pyglue::PyResult<pyglue::Unit> connect_websocket_with(pyglue::BorrowMut<Connection> connection,
-                                                      std::optional<pyglue::Ref> keepalive) {
+                                                      std::optional<pyglue::Ref> keepalive,
+                                                      std::optional<std::string> cafile, std::optional<bool> verify) {
     Options options;
     if (keepalive) {
         if (!PyFloat_Check(keepalive->get()) && !PyLong_Check(keepalive->get()))
@@ -305,6 +306,12 @@ pyglue::PyResult<pyglue::Unit> connect_websocket_with(pyglue::BorrowMut<Connecti
                                 "keepalive must be a finite number of seconds, 0 or more");
         options.keepalive = k;
     }
+    if (cafile) {
+        if (cafile->empty() || cafile->find('\0') != std::string::npos)
+            return pyglue::fail(pyglue::ErrorKind::ValueError, "cafile must name a file");
+        options.cafile = std::move(*cafile);
+    }
+    options.verify = verify.value_or(true);
     return start_connection(*connection, options);
 }
 

@@ -38,10 +38,11 @@ ZT_RECORD(Connection, (url, request_queue, response_queue, control_queue, module
 
 // connect_websocket(connection): starts the connection's threads and returns at once.
 pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> connection);
-// _connect_websocket(connection, keepalive=None): the same, with the package's
-// own options (private; see zorvel_ws::Options).
+// _connect_websocket(connection, keepalive=None, cafile=None, verify=None): the
+// same, with the package's own options (private; see zorvel_ws::Options).
 pyglue::PyResult<pyglue::Unit> connect_websocket_with(pyglue::BorrowMut<Connection> connection,
-                                                      std::optional<pyglue::Ref> keepalive);
+                                                      std::optional<pyglue::Ref> keepalive,
+                                                      std::optional<std::string> cafile, std::optional<bool> verify);
 
 // Stops every live connection and waits briefly for its threads; run at interpreter exit.
 void stop_all_connections();

@@ -46,7 +46,7 @@ PyMethodDef functions[] = {
     function<"text_message", &text_message, "msg">(),
     function<"request_message", &request_message, "msg">(),
     function<"connect_websocket", &connect_websocket, "connection">(),
-    function<"_connect_websocket", &connect_websocket_with, "connection", "keepalive">(),
+    function<"_connect_websocket", &connect_websocket_with, "connection", "keepalive", "cafile", "verify">(),
     function<"deserialize_usb_meta", &deserialize_usb_meta, "msg">(),
     function<"deserialize_available_modules_from_metadata", &deserialize_available_modules_from_metadata, "msg">(),
     function<"test", &test>(),
