@@ -48,7 +48,8 @@ def accuracy(seconds: float, jitter_ms: float, warmup: float = 10.0) -> dict:
                     lsl.taken(urn, update)
                 lsl.pull()
             clock = session.clock
-            result = {"drift_ppm": clock.drift_ppm, "offset": clock.offset, "uncertainty": clock.uncertainty,
+            result = {"drift_ppm": clock.drift_ppm, "drift_uncertainty_ppm": clock.drift_uncertainty_ppm,
+                      "offset": clock.offset, "uncertainty": clock.uncertainty,
                       "lsl": lsl.errors(truth)}
             lsl.stop()
     finally:
@@ -109,7 +110,8 @@ def main() -> None:
     a = p.parse_args()
     r = accuracy(a.seconds, a.jitter_ms)
     print(f"jitter {a.jitter_ms:g} ms: p50 {r['p50'] * 1e3:.3f} ms  p99 {r['p99'] * 1e3:.3f} ms  "
-          f"max {r['max'] * 1e3:.3f} ms over {r['samples']} samples; drift {r['drift_ppm']:+.1f} ppm")
+          f"max {r['max'] * 1e3:.3f} ms over {r['samples']} samples; drift {r['drift_ppm']:+.1f} "
+          f"+- {r['drift_uncertainty_ppm']:.1f} ppm")
     if r["lsl"] is not None and len(r["lsl"]):
         print(f"  LSL inlet timestamps: p99 {np.percentile(r['lsl'], 99) * 1e3:.3f} ms  max {r['lsl'].max() * 1e3:.3f} ms "
               f"over {len(r['lsl'])} events")

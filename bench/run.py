@@ -418,7 +418,8 @@ def main() -> None:
         for jitter in (0.0, 20.0):
             r = clock.accuracy(seconds, jitter)
             print(f"  jitter {jitter:>2g} ms: p50 {r['p50'] * 1e3:6.3f} ms  p99 {r['p99'] * 1e3:6.3f} ms  "
-                  f"max {r['max'] * 1e3:6.3f} ms  ({r['samples']} samples; drift found {r['drift_ppm']:+.1f} ppm)")
+                  f"max {r['max'] * 1e3:6.3f} ms  ({r['samples']} samples; drift found {r['drift_ppm']:+.1f} "
+                  f"+- {r['drift_uncertainty_ppm']:.1f} ppm, uncertainty told {r['uncertainty'] * 1e3:.3f} ms)")
             goals.append((f"clock: p99 error, jitter {jitter:g} ms", f"{r['p99'] * 1e3:.2f} ms", "<= 1 ms",
                           r["p99"] <= 1e-3))
             if r["lsl"] is not None and len(r["lsl"]):

@@ -6,9 +6,13 @@ a little fast or slow against the computer's (tens of parts per million is commo
 device timestamps they carry: an update can arrive late (network, scheduling, bursty
 delivery), never early, so the lowest arrivals trace the true mapping plus the
 smallest delivery delay. Over a sliding window, the lowest arrival of each short
-stretch of device time is kept, and the line that supports those points from below
-and lies closest to them (the edge of their lower convex hull under their mean) is
-the fit: its slope is the drift, its height the offset.
+stretch of device time is kept. The fit's slope is the drift: while those points span
+less than a minute, the least-squares slope of their lower bulk (the few lowest alone,
+seconds apart, would mistake their own scatter for a drift); after, the slope of the
+line that supports them from below and lies closest to them (the edge of their lower
+convex hull under their mean). Its height, the offset, puts it under every point.
+Both come with honest bounds: `drift_uncertainty_ppm`, and `uncertainty`, which
+includes what the drift's error makes of the mapping at the newest device time.
 
 The mapping applied never jumps: it is a chain of linear pieces, each new piece
 starting where the last one is at the newest device time, with the fit's slope plus
@@ -50,6 +54,34 @@ class Fit(NamedTuple):
         return self.host + self.slope * ((device_us - self.device_us) * 1e-6)  # as to_host does for arrays
 
 
+def trimmed_slope(x: list[float], y: list[float], k: float = 2.0, rounds: int = 4) -> tuple[float, float, int] | None:
+    """The least-squares slope of the points (x, y) with those far above the rest left out
+    (more than `k` robust deviations above the median distance to the line, found again
+    with each line, `rounds` times at most); that slope's standard error (from the larger
+    of the kept points' scatter and the robust deviation of all); and how many points were
+    kept. None with fewer than four points or fewer than two distinct x."""
+    xs, ys = np.asarray(x, np.float64), np.asarray(y, np.float64)
+    keep = np.ones(len(xs), bool)
+    for _ in range(rounds):
+        n = int(keep.sum())
+        kx, ky = xs[keep], ys[keep]
+        dx = kx - kx.mean()
+        sxx = float(dx @ dx)
+        if n < 4 or sxx <= 0.0:
+            return None
+        slope = float(dx @ (ky - ky.mean())) / sxx
+        residual = ys - slope * xs
+        middle = float(np.median(residual))
+        deviation = 1.4826 * float(np.median(np.abs(residual - middle)))
+        below = residual <= middle + k * deviation
+        if (below == keep).all() or below.sum() < 4:
+            break
+        keep = below
+    r = residual[keep]
+    scatter = max(math.sqrt(float(((r - r.mean()) ** 2).sum()) / (n - 2)), deviation)
+    return slope, scatter / math.sqrt(sxx), n
+
+
 def lower_envelope(x: list[float], y: list[float]) -> tuple[float, float] | None:
     """The line (intercept, slope) below every point (x, y) that lies closest to them
     on average: the edge of their lower convex hull that spans the mean of x. None with
@@ -89,6 +121,7 @@ class DeviceClock:
 
     MAX_DRIFT = 5e-3  # a device clock further off than 0.5% is not believed
     MIN_SPAN = 5.0    # seconds of device time before the drift is estimated
+    LP_SPAN = 60.0    # seconds of device time from which the lower envelope gives the drift
     SETTLE = 2.0      # seconds of device time during which the mapping may slew fast
     SETTLE_SLEW = 0.5
     CATCH_UP = 1.0    # seconds of device time over which a disagreement is corrected
@@ -120,6 +153,8 @@ class DeviceClock:
         self._lo_us, self._hi_us, self._open_y = 1, 0, 0.0  # an empty range: nothing passes
         self._fit: Fit | None = None
         self._spread = math.inf
+        self._drift_bound = self.MAX_DRIFT  # how far off the fitted slope may be; any believable drift at first
+        self._slope_error = math.inf  # what that makes of the fitted line at the newest device time (s)
         # The applied mapping: pieces starting at device times _piece_us, ascending.
         self._piece_us: list[int] = []
         self._pieces: list[Fit] = []
@@ -195,12 +230,7 @@ class DeviceClock:
         assert self._d0 is not None
         xs = [p[0] for p in self._points]
         ys = [p[1] for p in self._points]
-        span = max(xs) - min(xs)
-        line = lower_envelope(xs, ys) if span >= self.MIN_SPAN else None
-        if line is None:  # too short to see a drift: keep the slope known, find the height
-            m = self._fit.slope - 1.0 if self._fit is not None else 0.0
-            line = (min(y - m * x for x, y in zip(xs, ys)), m)
-        c, m = line
+        c, m = self._line(xs, ys)
         m = min(max(m, -self.MAX_DRIFT), self.MAX_DRIFT)
         now = self._last_us
         x_now = (now - self._d0) * 1e-6
@@ -208,6 +238,12 @@ class DeviceClock:
         self._fit = fit
         above = sorted(y - (c + m * x) for x, y in zip(xs, ys))
         self._spread = above[len(above) // 10] if above else math.inf
+        # What the drift's error can make of the line at the newest device time: the lines
+        # under every minimum with the slope off by the bound either way, against this one.
+        heights = [y - x * m for x, y in zip(xs, ys)]
+        lowest = min(heights)
+        self._slope_error = max(abs(min(h - (x - x_now) * tilt for h, x in zip(heights, xs)) - lowest)
+                                for tilt in (self._drift_bound, -self._drift_bound))
         applied = self._pieces[-1]
         error = fit.host - applied.at(now)
         settling = x_now < self.SETTLE  # the first arrivals, perhaps all held up, say little yet
@@ -220,6 +256,27 @@ class DeviceClock:
         else:
             correction = min(max(error / self.CATCH_UP, -self.max_slew), self.max_slew)
         self._append_piece(Fit(now, applied.at(now), fit.slope * (1.0 + correction)))
+
+    def _line(self, xs: list[float], ys: list[float]) -> tuple[float, float]:
+        # The slope: while the window is short, the least-squares slope of the lower bulk of
+        # the bucket minima (the lowest ones alone, a few seconds apart, are too few to tell a
+        # drift from their own scatter); once it spans a minute, the lower envelope's, which
+        # is the sharper when many minima come close to the least delay. The height: the line
+        # of that slope under every minimum.
+        span = max(xs) - min(xs)
+        fitted = trimmed_slope(xs, ys) if span >= self.MIN_SPAN else None
+        if fitted is None:  # too short to see a drift: keep the slope known
+            m = self._fit.slope - 1.0 if self._fit is not None else 0.0
+            bound = self._drift_bound
+        else:
+            m, error, n = fitted
+            bound = (3.0 + 8.0 / (n - 2)) * error  # three standard errors, more for few points
+            line = lower_envelope(xs, ys) if span >= self.LP_SPAN else None
+            if line is not None:
+                bound += abs(line[1] - m)  # where the two disagree, the bound says so
+                m = line[1]
+        self._drift_bound = min(bound, self.MAX_DRIFT)
+        return min(y - m * x for x, y in zip(xs, ys)), m
 
     def _append_piece(self, piece: Fit) -> None:
         # Pieces are never changed once made: one starting where another does takes over from it.
@@ -295,22 +352,36 @@ class DeviceClock:
     @property
     def drift_ppm(self) -> float:
         """How fast the device's clock runs against the host's, in parts per million
-        (positive: the device's runs fast). 0 until enough device time has passed to tell."""
+        (positive: the device's runs fast). 0 until enough device time has passed to tell
+        (5 s); how far off it may be is `drift_uncertainty_ppm`."""
         with self._lock:
             fit = self._fit
         return 0.0 if fit is None else (1.0 / fit.slope - 1.0) * 1e6
 
     @property
+    def drift_uncertainty_ppm(self) -> float:
+        """A bound (ppm) on the error of `drift_ppm`: three standard errors of the slope
+        fitted to the lowest arrivals (and any disagreement with the lower envelope's). Until
+        the drift is measured, any drift the mapping believes (0.5%). It shrinks as device
+        time passes: with 20 ms of delivery jitter, some tens of ppm after 10 s, a few after
+        a minute."""
+        with self._lock:
+            return math.inf if self._fit is None else self._drift_bound * 1e6
+
+    @property
     def uncertainty(self) -> float:
-        """A bound (seconds) on the mapping's error, as far as the arrivals show it: how far
-        the applied mapping still is from the fit, plus how closely the lowest arrivals
-        follow the fitted line. Infinite until a first fit. The smallest delivery delay,
-        the same for every update, cannot be seen from arrivals and is not included."""
+        """A bound (seconds) on the error of the mapping at the newest device time, as far as
+        the arrivals show it: how far the applied mapping still is from the fit, how closely
+        the lowest arrivals follow the fitted line, and what the drift's own error
+        (`drift_uncertainty_ppm`) makes of the device time from where the line's height was
+        found to the newest. Infinite until a first fit; until the drift is measured (5 s),
+        it allows any drift the mapping believes (0.5%). The smallest delivery delay, the
+        same for every update, cannot be seen from arrivals and is not included."""
         with self._lock:
             fit = self._fit
             if fit is None:
                 return math.inf
-            return abs(fit.host - self._pieces[-1].at(fit.device_us)) + self._spread
+            return abs(fit.host - self._pieces[-1].at(fit.device_us)) + self._spread + self._slope_error
 
     # -- raw material and pieces, for a recording -------------------------------------
 

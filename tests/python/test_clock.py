@@ -10,7 +10,7 @@ import math
 import numpy as np
 import pytest
 
-from zorvel_sdk.clock import DeviceClock, lower_envelope
+from zorvel_sdk.clock import DeviceClock, lower_envelope, trimmed_slope
 
 T0 = 1.7e9  # host seconds at the device clock's epoch
 
@@ -72,6 +72,47 @@ def test_the_mapping_follows_the_device_clock(ppm, jitter, stalls):
     newest = updates[-1][0]
     assert clock.offset == pytest.approx(newest * 1e-6 - float(device.host(newest)), abs=1e-3)
     assert 0 <= clock.uncertainty < 2e-3
+
+
+@pytest.mark.parametrize("ppm, jitter", [(-200.0, 0.005), (100.0, 0.020), (30.0, 0.0)])
+def test_the_bounds_cover_the_errors_as_they_are_told(ppm, jitter):
+    """Read every second of the first minute, `drift_uncertainty_ppm` covers the drift's
+    error and `uncertainty` the mapping's at the newest device time (but the least delay,
+    which no arrival shows) at nearly every reading, and by far at none; each delivery
+    held up by a processing delay too, as on a loaded machine. And they narrow to what
+    the mapping is worth."""
+    readings = misses = 0
+    worst = 0.0
+    for seed in (1, 2, 3):
+        device = Device(-2.0, ppm)
+        rng = np.random.default_rng(seed + 10)
+        updates = sorted(((n, s, a + rng.exponential(5e-4)) for n, s, a in device.updates(60.0, jitter, seed=seed)),
+                         key=lambda u: u[2])
+        clock = DeviceClock()
+        read_at, least = T0 + 1.0, math.inf
+        for newest, _, arrival in updates:
+            clock.add(newest, arrival)
+            least = min(least, arrival - float(device.host(newest)))
+            if arrival >= read_at:
+                read_at += 1.0
+                error = clock.to_host(newest) - float(device.host(newest)) - least
+                for ratio in (abs(clock.drift_ppm - ppm) / clock.drift_uncertainty_ppm,
+                              abs(error) / clock.uncertainty):
+                    readings += 1
+                    misses += ratio > 1.0
+                    worst = max(worst, ratio)
+        assert clock.drift_uncertainty_ppm < 20.0 and clock.uncertainty < 1.5e-3
+    assert misses <= 0.02 * readings and worst < 1.5, (misses, readings, worst)
+
+
+def test_the_trimmed_slope_leaves_out_what_was_held_up():
+    rng = np.random.default_rng(4)
+    x = np.arange(0.0, 20.0, 0.5)
+    y = 1e-3 + 2e-4 * x + rng.exponential(5e-4, len(x))
+    y[10:14] += 0.5  # a stall: these arrived half a second late
+    slope, error, kept = trimmed_slope(list(x), list(y))
+    assert slope == pytest.approx(2e-4, abs=3 * error) and error < 3e-5 and kept <= len(x) - 4
+    assert trimmed_slope([1.0, 1.0, 1.0, 1.0], [0.0, 1.0, 2.0, 3.0]) is None and trimmed_slope([1.0, 2.0], [0, 0]) is None
 
 
 @pytest.mark.parametrize("first_late", [0.0, 0.030, 0.400])

@@ -4,10 +4,12 @@ right device time, the hub commands it sent, and host times of collected samples
 from __future__ import annotations
 
 import asyncio
+import logging
 import time
 
 import numpy as np
 import pytest
+from faultproxy import FaultProxy
 
 from zorvel_sdk import TIMESTAMP_KEY, AsyncSession, CommandFailed, Session
 from zorvel_sdk.simulator import Simulator
@@ -26,7 +28,7 @@ def skewed():
 def test_collected_samples_carry_their_host_times(skewed):
     with Session(skewed.url, timeout=WAIT) as s:
         assert not s.clock.known
-        block = s.collect("eeg", seconds=4.0)
+        block = s.collect("eeg", seconds=6.0)  # the drift is measured after 5 s
         with s.buffer("motion", seconds=1.0) as window:
             time.sleep(0.5)
             latest = window.latest()
@@ -86,3 +88,36 @@ def test_the_asyncio_face_has_the_same_clock_and_markers(skewed):
             assert [c.outcome for c in s.command_log] == ["answered"]
 
     asyncio.run(asyncio.wait_for(main(), 30))
+
+
+def test_the_mapping_carries_on_across_a_reconnection(skewed, caplog):
+    """The connection is dropped and refused for a second: the session's clock is the same
+    one after it, every device time keeps the host time it had, and the samples after the
+    reconnection map as accurately as those before, with no restart of the mapping."""
+    proxy = FaultProxy(skewed.port)
+    s = Session(proxy.url, timeout=WAIT, reconnect=True, reconnect_timeout=30)
+    try:
+        s.subscribe("eeg")
+        reader = s.iter_data(timeout=WAIT)
+
+        def read_for(device_seconds: float) -> np.ndarray:
+            stamps = [next(reader)[1][TIMESTAMP_KEY]]
+            while int(stamps[-1][-1]) - int(stamps[0][0]) < device_seconds * 1e6:
+                stamps.append(next(reader)[1][TIMESTAMP_KEY])
+            return np.concatenate(stamps)
+
+        before = read_for(3.0)
+        clock = s.clock
+        kept = clock.to_host(before)
+        with caplog.at_level(logging.WARNING, logger="zorvel_sdk"):
+            proxy.fault("refuse", 1.0)
+            after = read_for(2.0)
+        assert [e.kind for e in s.events].count("reconnected") == 1
+        assert s.clock is clock and int(after[0]) - int(before[-1]) > 1_000_000
+        np.testing.assert_array_equal(clock.to_host(before), kept)
+        truth = np.array([skewed.host_time(t * 1e-6) for t in after.tolist()])
+        assert np.abs(clock.to_host(after) - truth).max() < 2e-3
+        assert not [r for r in caplog.records if "clock" in r.getMessage()]
+    finally:
+        s.close()
+        proxy.stop()

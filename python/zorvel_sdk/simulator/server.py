@@ -326,7 +326,7 @@ class ClientSession:
                 due = start + batch.due * per_device_second
                 if jitter:
                     due += self.rng.uniform(0.0, jitter)
-                await asyncio.sleep(max(0.0, due - loop.time()))
+                await until(loop, due)
                 wanted = self.wanted[module.urn]
                 keep = np.flatnonzero((batch.first + np.arange(len(batch.timestamps))) % wanted.step == 0)
                 if keep.size == 0:
@@ -345,6 +345,21 @@ class ClientSession:
     def stop(self) -> None:
         for task in self.streams.values():
             task.cancel()
+
+
+# The event loop's timers wake in whole milliseconds, up to one late (its wait is rounded
+# up); the last stretch before a send is slept precisely, so a batch leaves when its last
+# sample is taken, as a device's would, and not up to a millisecond after.
+PRECISE_WAIT = 1.2e-3
+
+
+async def until(loop: asyncio.AbstractEventLoop, due: float) -> None:
+    """Returns at `due` (the loop's time), give or take the system's timer slack."""
+    if due - loop.time() > PRECISE_WAIT:
+        await asyncio.sleep(due - loop.time() - PRECISE_WAIT)
+    rest = due - loop.time()
+    if rest > 0:
+        time.sleep(rest)  # at most PRECISE_WAIT, holding up the loop no longer than its own timers are late
 
 
 def parse_request(payload: bytes):
