@@ -129,11 +129,15 @@ class _Link:
                                           _Inlet(stamping(data.put, core.clock, TIMESTAMP_KEY, made)), core.metadata)
         made[0] = self.connection
 
-    def start(self, keepalive: float | None) -> None:
+    def start(self, core: Core) -> None:
+        tls = core.url.lower().startswith(("wss:", "https:"))
+        if tls and not core.verify:
+            log.warning("connecting to %s without checking its certificate (verify=False): anyone on the way "
+                        "can read and change the data", core.url)
         # WebSocket pings from the client, where the native core offers them, find a silent loss.
         connect = getattr(_sdk, "_connect_websocket", None)
-        if connect is not None and keepalive:
-            connect(self.connection, keepalive=keepalive)
+        if connect is not None and (core.keepalive or tls):
+            connect(self.connection, keepalive=core.keepalive, cafile=core.cafile, verify=core.verify)
         else:
             _sdk.connect_websocket(self.connection)
 
@@ -372,9 +376,17 @@ class Core:
 
     def __init__(self, url: str, timeout: float = 5.0, *, idle_timeout: float | None = None,
                  max_backlog: int | None = DEFAULT_BACKLOG, reconnect: bool = False, reconnect_timeout: float = 60.0,
-                 keepalive: float | None = 10.0):
+                 keepalive: float | None = 10.0, cafile: str | os.PathLike[str] | None = None, verify: bool = True):
         if not isinstance(url, str):
             raise TypeError(f"url must be a str, not {type(url).__name__}")
+        if not isinstance(verify, bool):
+            raise TypeError(f"verify must be a bool, not {type(verify).__name__}")
+        if cafile is not None:
+            if not isinstance(cafile, (str, os.PathLike)) or not isinstance(os.fspath(cafile), str):
+                raise TypeError(f"cafile must be a path (str or os.PathLike), not {type(cafile).__name__}")
+            cafile = os.path.abspath(os.fspath(cafile))
+            if not os.path.isfile(cafile):
+                raise FileNotFoundError(f"cafile {cafile!r} is not a file")
         positive("timeout", timeout, optional=False)
         positive("idle_timeout", idle_timeout)
         positive("reconnect_timeout", reconnect_timeout, optional=False)
@@ -391,6 +403,8 @@ class Core:
         self.reconnect = reconnect
         self.reconnect_timeout = reconnect_timeout
         self.keepalive = keepalive
+        self.cafile = cafile
+        self.verify = verify
         self.modules = Modules(self.settle)
         self.data = Fanout(max_backlog, "data")
         self.module_items = Fanout(None, "module")
@@ -423,7 +437,7 @@ class Core:
         self._link = _Link(self, next(self._links))
         _cores.add(self)
         log.info("connecting to %s", url)
-        self._link.start(keepalive)
+        self._link.start(self)
 
     # -- state -------------------------------------------------------------------
 
@@ -619,7 +633,7 @@ class Core:
                 return
             with self._lock:
                 link = self._link = _Link(self, next(self._links))
-            link.start(self.keepalive)
+            link.start(self)
             try:
                 self._restore(link, deadline)
             except (SessionError, TimeoutError) as e:

@@ -46,6 +46,7 @@ import numpy as np
 
 from zorvel_sdk import _tap, channels
 from zorvel_sdk._interface import SessionLike
+from zorvel_sdk._tls_args import add_tls_arguments, tls_options
 from zorvel_sdk.samples import TIMESTAMP_KEY
 from zorvel_sdk.events import Marker
 from zorvel_sdk.fields import ELEMENTS, FieldType, field_type
@@ -254,7 +255,8 @@ class Bridge(_tap.Worker):
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m zorvel_sdk.lsl",
                                      description="Publish a device server's modules as LSL streams.")
-    parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT")
+    parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT (wss:// over TLS)")
+    add_tls_arguments(parser)
     parser.add_argument("--modules", help="comma-separated module names or URNs (default: every module)")
     parser.add_argument("--prefix", default="", help="text put before each stream's name")
     parser.add_argument("--no-reconnect", action="store_true",
@@ -272,7 +274,7 @@ def main(argv: list[str] | None = None) -> int:
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
     # Losses, reconnections and gaps are worth a line each on standard error.
     logging.basicConfig(level=logging.WARNING, format=f"{parser.prog}: %(message)s")
-    with Session(args.url, reconnect=not args.no_reconnect) as session:
+    with Session(args.url, reconnect=not args.no_reconnect, **tls_options(args)) as session:
         try:
             bridge = Bridge(session, names, args.prefix).start()
         except Exception as e:

@@ -53,6 +53,7 @@ import numpy as np
 from zorvel_sdk import _tap, channels
 from zorvel_sdk._core import positive
 from zorvel_sdk._interface import SessionLike
+from zorvel_sdk._tls_args import add_tls_arguments, tls_options
 from zorvel_sdk._record_time import TimeWriter
 from zorvel_sdk.fields import FieldType, field_type
 from zorvel_sdk.samples import TIMESTAMP_KEY, take
@@ -475,7 +476,8 @@ def _positive_seconds(text: str) -> float:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m zorvel_sdk.record",
                                      description="Record a device server's data to an HDF5 file.")
-    parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT")
+    parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT (wss:// over TLS)")
+    add_tls_arguments(parser)
     parser.add_argument("out", metavar="OUT.h5")
     parser.add_argument("--seconds", type=_positive_seconds,
                         help="record each module's first S seconds, by the samples' timestamps "
@@ -499,7 +501,7 @@ def main(argv: list[str] | None = None) -> int:
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
     # Losses, reconnections and gaps are worth a line each on standard error.
     logging.basicConfig(level=logging.WARNING, format=f"{parser.prog}: %(message)s")
-    with Session(args.url, reconnect=not args.no_reconnect) as session:
+    with Session(args.url, reconnect=not args.no_reconnect, **tls_options(args)) as session:
         try:
             rec = Recorder(session, args.out, names, args.lsl_markers, seconds=args.seconds,
                            overwrite=args.overwrite).start()

@@ -47,9 +47,9 @@ class Face:
 
     def __init__(self, url: str, timeout: float = 5.0, *, idle_timeout: float | None = None,
                  max_backlog: int | None = DEFAULT_BACKLOG, reconnect: bool = False, reconnect_timeout: float = 60.0,
-                 keepalive: float | None = 10.0):
+                 keepalive: float | None = 10.0, cafile: str | os.PathLike[str] | None = None, verify: bool = True):
         self._core = Core(url, timeout, idle_timeout=idle_timeout, max_backlog=max_backlog, reconnect=reconnect,
-                          reconnect_timeout=reconnect_timeout, keepalive=keepalive)
+                          reconnect_timeout=reconnect_timeout, keepalive=keepalive, cafile=cafile, verify=verify)
 
     @classmethod
     def _over(cls: type[F], core: Core) -> F:
@@ -176,6 +176,11 @@ class Session(Face):
     then raise ConnectionLost, and each stretch of samples lost is in `gaps`.
     `keepalive`: seconds between the client's pings, which find a connection
     that went silent (where the native core offers them).
+
+    Over TLS (a wss:// URL) the server's certificate is checked against the
+    system's trust store (or the CA certificates in the PEM file `cafile`) and
+    for the URL's host. `verify=False` takes any certificate: anyone on the way
+    can then read and change the data; every connection logs a WARNING saying so.
     """
 
     def __enter__(self) -> Session:

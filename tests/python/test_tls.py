@@ -179,3 +179,116 @@ def test_an_unusable_ca_file_ends_the_connection_at_once(queues, pki, capfd, caf
     assert c._end_reason.startswith(reason)
     assert capfd.readouterr() == ("", "")
     queues.request.put(None)
+
+
+# The package's layer: sessions, the simulator and its command line over TLS.
+
+def test_a_session_and_an_async_session_reach_the_simulator_over_tls(pki):
+    import asyncio as aio
+
+    from zorvel_sdk import Session
+    from zorvel_sdk.aio import AsyncSession
+    from zorvel_sdk.simulator import Simulator
+
+    sim = Simulator(certfile=str(pki.server), keyfile=str(pki.key)).start_in_thread()
+    try:
+        assert sim.url.startswith("wss://127.0.0.1:")
+        with Session(sim.url, timeout=WAIT, cafile=pki.ca) as s:
+            assert s.list_devices() == ["urn:zorvel.net/device/sim1"]
+            s.subscribe("eeg")
+            assert next(s.iter_data(timeout=WAIT))[0].endswith("/eeg")
+
+        async def main():
+            async with AsyncSession(sim.url, timeout=WAIT, cafile=str(pki.ca)) as a:
+                return await a.list_devices()
+
+        assert aio.run(main()) == ["urn:zorvel.net/device/sim1"]
+    finally:
+        sim.stop()
+
+
+def test_a_session_without_verification_warns_at_every_connection(pki, caplog, no_trust_settings):
+    from zorvel_sdk import ConnectionClosed, Session
+    from zorvel_sdk.simulator import Simulator
+
+    sim = Simulator(certfile=str(pki.wrong_host), keyfile=str(pki.key)).start_in_thread()
+    try:
+        caplog.set_level("WARNING", logger="zorvel_sdk")
+        with Session(sim.url, timeout=WAIT, cafile=pki.ca) as s, pytest.raises(ConnectionClosed, match="mismatch"):
+            s.list_devices()
+        assert not [r for r in caplog.records if r.levelname == "WARNING"]
+        for _ in range(2):
+            with Session(sim.url, timeout=WAIT, verify=False) as s:
+                assert s.list_devices() == ["urn:zorvel.net/device/sim1"]
+        warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+        assert len(warnings) == 2 and all("without checking its certificate" in w for w in warnings), warnings
+    finally:
+        sim.stop()
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"verify": 0}, TypeError, "verify must be a bool, not int"),
+    ({"cafile": b"/ca.pem"}, TypeError, "cafile must be a path"),
+    ({"cafile": "/nonexistent/ca.pem"}, FileNotFoundError, "is not a file"),
+])
+def test_bad_tls_settings_are_refused_at_once(kwargs, error, text):
+    from zorvel_sdk import Session
+
+    with pytest.raises(error, match=text):
+        Session("wss://127.0.0.1:9", **kwargs)
+
+
+def test_the_simulator_command_line_serves_wss(pki):
+    import subprocess
+    import sys
+
+    from test_simulator import ENV
+    from zorvel_sdk import Session
+
+    p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.simulator", "--port", "0", "--certfile", str(pki.server),
+                          "--keyfile", str(pki.key)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=ENV)
+    try:
+        url = p.stdout.readline().split()[-1]
+        assert url.startswith("wss://127.0.0.1:")
+        with Session(url, timeout=WAIT, cafile=pki.ca) as s:
+            assert s.list_devices() == ["urn:zorvel.net/device/sim1"]
+    finally:
+        p.terminate()
+        p.communicate(timeout=30)
+
+
+@pytest.mark.parametrize("args, status, text", [
+    (["--keyfile", "k.pem"], 2, "--keyfile needs a --certfile"),
+    (["--certfile", "/nonexistent.pem"], 1, "cannot use the certificate /nonexistent.pem"),
+])
+def test_the_simulator_command_line_refuses_unusable_certificates(args, status, text):
+    import subprocess
+    import sys
+
+    from test_simulator import ENV
+
+    p = subprocess.run([sys.executable, "-m", "zorvel_sdk.simulator", "--port", "0", *args], capture_output=True,
+                       text=True, env=ENV, timeout=60)
+    assert p.returncode == status and p.stdout == "" and text in p.stderr, p.stderr
+
+
+@pytest.mark.parametrize("cert, options", [("server", ["--cafile"]), ("wrong_host", ["--no-verify"])])
+def test_the_recorder_command_line_records_over_wss(pki, tmp_path, cert, options):
+    import subprocess
+    import sys
+
+    pytest.importorskip("h5py")
+    from test_simulator import ENV
+    from zorvel_sdk.simulator import Simulator
+
+    sim = Simulator(certfile=str(getattr(pki, cert)), keyfile=str(pki.key)).start_in_thread()
+    try:
+        args = [*options, str(pki.ca)] if options == ["--cafile"] else options
+        p = subprocess.run([sys.executable, "-m", "zorvel_sdk.record", "--url", sim.url, str(tmp_path / "out.h5"),
+                            "--seconds", "0.5", "--modules", "eeg", *args], capture_output=True, text=True, env=ENV,
+                           timeout=60)
+    finally:
+        sim.stop()
+    assert p.returncode == 0 and p.stdout.startswith("recorded "), p.stderr
+    assert ("without checking its certificate" in p.stderr) == (cert == "wrong_host"), p.stderr

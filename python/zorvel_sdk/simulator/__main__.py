@@ -1,6 +1,6 @@
 """python -m zorvel_sdk.simulator [--port 8765] [--replay FILE.h5 [--speed 1.0] [--loop]]
-[--clock-offset S] [--clock-drift-ppm P] [--jitter-ms MS]: run the simulated device server,
-or serve a recording made with zorvel_sdk.record."""
+[--clock-offset S] [--clock-drift-ppm P] [--jitter-ms MS] [--certfile F [--keyfile F]]: run the
+simulated device server, or serve a recording made with zorvel_sdk.record."""
 
 import argparse
 import asyncio
@@ -28,6 +28,10 @@ def main(argv: list[str] | None = None) -> int:
                         help="the device's clock runs fast by P parts per million (default 0)")
     parser.add_argument("--jitter-ms", type=float, default=0.0, metavar="MS",
                         help="hold each data update back a random 0 to MS milliseconds (default 0)")
+    parser.add_argument("--certfile", metavar="F",
+                        help="serve over TLS (wss://) with this certificate (PEM, with its chain; the key too "
+                             "unless --keyfile names it)")
+    parser.add_argument("--keyfile", metavar="F", help="the certificate's private key (PEM)")
     args = parser.parse_args(argv)
     if args.speed <= 0:
         parser.error("--speed must be positive")
@@ -40,6 +44,13 @@ def main(argv: list[str] | None = None) -> int:
         Simulator(args.host, port, [], **clock)
     except ValueError as e:  # named as the options are
         parser.error(str(e).replace(str(e).split()[0], "--" + str(e).split()[0].replace("_", "-"), 1))
+    try:
+        Simulator(args.host, port, [], certfile=args.certfile, keyfile=args.keyfile)
+    except ValueError as e:
+        parser.error(str(e).replace("keyfile", "--keyfile").replace("certfile", "--certfile"))
+    except OSError as e:  # ssl.SSLError too: unreadable, or not a certificate and its key
+        print(f"{parser.prog}: cannot use the certificate {args.certfile}: {e}", file=sys.stderr)
+        return 1
 
     try:
         modules = None
@@ -50,7 +61,9 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as e:  # whatever is wrong with the file: one line, not a traceback
         print(f"{parser.prog}: cannot replay {args.replay}: {e}", file=sys.stderr)
         return 1
-    sim = Simulator(args.host, port, **clock) if modules is None else Simulator(args.host, port, modules, **clock)
+    tls = dict(certfile=args.certfile, keyfile=args.keyfile)
+    sim = (Simulator(args.host, port, **clock, **tls) if modules is None
+           else Simulator(args.host, port, modules, **clock, **tls))
 
     async def serve() -> None:
         try:

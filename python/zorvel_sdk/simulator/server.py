@@ -9,6 +9,7 @@ import itertools
 import json
 import math
 import random
+import ssl
 import struct
 import time
 import uuid
@@ -417,7 +418,10 @@ class Simulator:
     `h + clock_offset + (h - clock_epoch) * clock_drift_ppm * 1e-6` seconds, `clock_epoch`
     being the host time at which the simulator was made. Samples carry that clock's
     readings and are taken on its schedule. `jitter_ms` holds each send back by a random
-    0 to `jitter_ms` milliseconds (bursty delivery, as over Wi-Fi)."""
+    0 to `jitter_ms` milliseconds (bursty delivery, as over Wi-Fi).
+
+    With `certfile` (PEM: the certificate, then any intermediate ones; the key too unless
+    `keyfile` names it) it serves over TLS, and `url` starts with wss://."""
 
     host: str = "127.0.0.1"
     port: int = 0
@@ -425,6 +429,8 @@ class Simulator:
     clock_offset: float = 0.0
     clock_drift_ppm: float = 0.0
     jitter_ms: float = 0.0
+    certfile: str | None = None
+    keyfile: str | None = None
 
     def __post_init__(self):
         for name in ("clock_offset", "clock_drift_ppm", "jitter_ms"):
@@ -435,6 +441,12 @@ class Simulator:
             raise ValueError(f"clock_drift_ppm must be between -1e6 and 1e6, not {self.clock_drift_ppm!r}")
         if self.jitter_ms < 0:
             raise ValueError(f"jitter_ms must be >= 0, not {self.jitter_ms!r}")
+        if self.keyfile is not None and self.certfile is None:
+            raise ValueError("keyfile needs a certfile")
+        self._tls: ssl.SSLContext | None = None
+        if self.certfile is not None:
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(self.certfile, self.keyfile)  # fails here, not at the first client
         self.clock_epoch = time.time()
         self.sessions: list[ClientSession] = []
         self._ended = asyncio.Event()
@@ -444,7 +456,7 @@ class Simulator:
 
     @property
     def url(self) -> str:
-        return f"ws://{self.host}:{self.port}"
+        return f"{'wss' if self._tls else 'ws'}://{self.host}:{self.port}"
 
     def device_time(self, host: float) -> float:
         """What the device's clock reads (seconds) at host time `host` (`time.time()`)."""
@@ -460,7 +472,7 @@ class Simulator:
         return host_ns // 1000 + round(skew)
 
     async def start(self) -> None:
-        self._server = await asyncio.start_server(self._serve, self.host, self.port)
+        self._server = await asyncio.start_server(self._serve, self.host, self.port, ssl=self._tls)
         self.clock_epoch = time.time()
         self.port = self._server.sockets[0].getsockname()[1]
 

@@ -6,11 +6,14 @@ import argparse
 import sys
 import threading
 
+from zorvel_sdk._tls_args import add_tls_arguments, tls_options
+
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m zorvel_sdk.view",
                                      description="Show a device server's modules live in the browser.")
-    parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT")
+    parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT (wss:// over TLS)")
+    add_tls_arguments(parser)
     parser.add_argument("--modules", help="comma-separated module names or URNs (default: every module and plugin)")
     parser.add_argument("--port", type=int, default=8050, help="the page's port (default 8050; 0: any free one)")
     parser.add_argument("--host", help="serve other machines on this address (0.0.0.0: every one); the page's "
@@ -27,7 +30,7 @@ def main(argv: list[str] | None = None) -> int:
     from zorvel_sdk import Session
 
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
-    with Session(args.url) as session:
+    with Session(args.url, **tls_options(args)) as session:
         try:
             view = View(session, names, port=args.port, host=args.host, window=args.window).start()
         except OSError as e:
