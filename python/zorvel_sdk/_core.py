@@ -405,7 +405,7 @@ class Core:
         self.keepalive = keepalive
         self.cafile = cafile
         self.verify = verify
-        self.modules = Modules(self.settle)
+        self.modules = Modules(self.settle, lambda: self.end_reason)
         self.data = Fanout(max_backlog, "data")
         self.module_items = Fanout(None, "module")
         self.metadata = Fanout(None, "metadata")
@@ -432,6 +432,7 @@ class Core:
         self._was_open = False
         self._announced: dict[str, ModuleInfo] = {}  # as the current connection announced them at first
         self._end_reason: str | None = None
+        self._close_reason: str | None = None  # the end reason when the client ends the session
         self._pid = os.getpid()
         self._links = itertools.count()
         self._link = _Link(self, next(self._links))
@@ -456,7 +457,9 @@ class Core:
     def state(self) -> str:
         if self.ended:
             return f"ended: {self.end_reason}"
-        return "closing" if self.closing else "reconnecting" if self.reconnecting else "open"
+        if self.closing or self.reconnecting:
+            return "closing" if self.closing else "reconnecting"
+        return "open" if self._was_open else "connecting"
 
     def closed_error(self, what: str = "has ended") -> ConnectionClosed:
         self.check_process()
@@ -473,14 +476,39 @@ class Core:
         if self.closing or self._ended.is_set():
             raise self.closed_error()
 
-    def close(self, timeout: float = 5.0) -> None:
-        """Ends the connection and waits (at most `timeout` s) until its end has arrived."""
+    def open(self, timeout: float | None = None) -> None:
+        """Waits (at most `timeout` s, default the session's) until the connection is open and
+        the modules it announced are known. If it cannot open, the session ends, and this raises
+        ConnectionClosed naming the reason."""
+        wait = self.timeout_of(timeout)
+        try:
+            self.settle(wait)
+            return
+        except RequestFailed:
+            return  # the server answered: the connection is open
+        except TimeoutError:
+            if self._link.opened:
+                return  # open, but slow to answer: the calls that need an answer will say so
+            reason = f"the connection was not open after {wait:g} s"
+        except ConnectionClosed as e:
+            reason = e.reason or str(e)
+        # Ends the session now: a handshake still under way ends on its own, within its bound.
+        self.close(timeout=0, reason=reason)
+        self._finish(reason)
+        message = reason if reason.startswith("could not connect") else f"could not connect to {self.url}: {reason}"
+        raise ConnectionClosed(message, reason)
+
+    def close(self, timeout: float = 5.0, *, reason: str | None = None) -> None:
+        """Ends the connection and waits (at most `timeout` s) until its end has arrived;
+        `reason` is the end reason to give (default "closed by the client")."""
         if os.getpid() != self._pid:
             self._forked()
             return
         with self._lock:
             first = not self.closing
             self.closing = True
+            if first and reason is not None:
+                self._close_reason = reason
             link = self._link
         if first:
             self._wake.set()
@@ -548,6 +576,8 @@ class Core:
             link.ended = True
             reason = link.end_reason or ("closed by the client" if self.closing else
                                          "the connection ended" if link.opened else f"could not connect to {self.url}")
+            if reason.startswith("invalid URL"):
+                reason += ": expected ws://HOST:PORT[/PATH]"
             lost = [self._pending.pop(rid)[1] for rid in [r for r, (on, _) in self._pending.items() if on is link]]
             current = link is self._link
             lose = (current and not self.closing and not self.reconnecting and self.reconnect and self._was_open
@@ -572,7 +602,7 @@ class Core:
         with self._lock:
             if self._ended.is_set():
                 return
-            self._end_reason = "closed by the client" if self.closing else reason
+            self._end_reason = (self._close_reason or "closed by the client") if self.closing else reason
             pending, self._pending = self._pending, {}
             self.reconnecting = False
             self._ended.set()

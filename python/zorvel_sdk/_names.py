@@ -27,9 +27,11 @@ class Modules(Mapping[str, ModuleInfo]):
     names exactly one module is accepted too. The first look-up waits (at most
     the session's timeout) until the announcements made at connection are in."""
 
-    def __init__(self, settle: Callable[[], None] = lambda: None) -> None:
+    def __init__(self, settle: Callable[[], None] = lambda: None,
+                 end_reason: Callable[[], str | None] = lambda: None) -> None:
         self._by_urn: dict[str, ModuleInfo] = {}
         self._settle_with = settle
+        self._end_reason = end_reason
 
     def _settle(self) -> None:
         # A mapping answers with what it has: a connection that failed shows as fewer modules here
@@ -81,7 +83,8 @@ class Modules(Mapping[str, ModuleInfo]):
 
     def describe(self) -> str:
         if not self._by_urn:
-            return "no module has been announced"
+            reason = self._end_reason()
+            return "no module has been announced" + (f" (the connection has ended: {reason})" if reason else "")
         return "known modules: " + ", ".join(f"{u} ({short_name(u)})" for u in self._by_urn)
 
     def __repr__(self) -> str:

@@ -188,8 +188,7 @@ class Worker:
         known = announced(self.session)
         reason = self.session.end_reason
         if reason is not None:  # not connected: its reason, not "no module"
-            raise ConnectionClosed(reason + (": expected ws://HOST:PORT" if reason.startswith("invalid URL") else ""),
-                                   reason)
+            raise ConnectionClosed(reason, reason)
         modules = choose(known, self.names)
         if not modules:
             raise ValueError(f"no module to {self.what}")
@@ -204,6 +203,18 @@ class Worker:
     def complete(self) -> bool:
         """Whether the work is done by itself (a recording of given length)."""
         return False
+
+
+def open_session(prog: str, url: str, **options: Any) -> Any:
+    """The Session a command-line tool works on, or None once it has said in one line on
+    standard error why the server cannot be reached."""
+    from zorvel_sdk.session import Session  # the session imports the tools' modules when used
+
+    try:
+        return Session(url, **options)
+    except ConnectionClosed as e:
+        print(f"{prog}: {e.reason}", file=sys.stderr)
+        return None
 
 
 def run(prog: str, worker: Worker, seconds: float | None = None, status: Callable[[], None] = lambda: None) -> int:

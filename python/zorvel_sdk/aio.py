@@ -11,7 +11,6 @@ from zorvel_sdk import _sdk
 from zorvel_sdk._core import Core
 from zorvel_sdk._names import ModuleInfo
 from zorvel_sdk._streams import AsyncReader
-from zorvel_sdk.errors import SessionError
 from zorvel_sdk.samples import DataUpdate
 from zorvel_sdk.session import Face, Session
 
@@ -43,13 +42,12 @@ class AsyncSession(Face):
     """
 
     async def __aenter__(self) -> AsyncSession:
-        # Learn the announced modules here, so that `modules` never blocks the loop inside the block.
+        # Opens here (and learns the announced modules, so that `modules` never blocks the loop
+        # inside the block); a session that cannot connect raises ConnectionClosed.
         try:
-            await self._settle()
-        except (SessionError, TimeoutError):
-            pass  # the same error comes back from the first call that needs the connection
+            await self._open()
         except BaseException:
-            # Cancelled (or interrupted) on the way in: nobody will leave the block, so close here.
+            # Failed, cancelled or interrupted on the way in: nobody will leave the block, so close here.
             self._core.close(timeout=0)
             raise
         return self
@@ -57,7 +55,7 @@ class AsyncSession(Face):
     async def __aexit__(self, *exc: object) -> None:
         await self.close()
 
-    _settle = off_loop(Core.settle)
+    _open = off_loop(Core.open)
     close = off_loop(Core.close)
     request = off_loop(Core.request)
     list_devices = off_loop(Core.list_devices)

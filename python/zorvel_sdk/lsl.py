@@ -269,12 +269,14 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{parser.prog}: needs pylsl with the LSL library: pip install zorvel_sdk[lsl] ({e})",
               file=sys.stderr)
         return 2
-    from zorvel_sdk import Session
-
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
     # Losses, reconnections and gaps are worth a line each on standard error.
     logging.basicConfig(level=logging.WARNING, format=f"{parser.prog}: %(message)s")
-    with Session(args.url, reconnect=not args.no_reconnect, **tls_options(args)) as session:
+    session = _tap.open_session(parser.prog, args.url, reconnect=not args.no_reconnect,
+                                **tls_options(args))
+    if session is None:
+        return 1
+    with session:
         try:
             bridge = Bridge(session, names, args.prefix).start()
         except Exception as e:

@@ -496,12 +496,14 @@ def main(argv: list[str] | None = None) -> int:
     if os.path.exists(args.out) and not args.overwrite:  # before connecting: no reason to wait for the server
         print(f"{parser.prog}: {args.out} exists: give another name, or --overwrite to replace it", file=sys.stderr)
         return 1
-    from zorvel_sdk import Session
-
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
     # Losses, reconnections and gaps are worth a line each on standard error.
     logging.basicConfig(level=logging.WARNING, format=f"{parser.prog}: %(message)s")
-    with Session(args.url, reconnect=not args.no_reconnect, **tls_options(args)) as session:
+    session = _tap.open_session(parser.prog, args.url, reconnect=not args.no_reconnect,
+                                **tls_options(args))
+    if session is None:
+        return 1
+    with session:
         try:
             rec = Recorder(session, args.out, names, args.lsl_markers, seconds=args.seconds,
                            overwrite=args.overwrite).start()

@@ -50,6 +50,10 @@ class Face:
                  keepalive: float | None = 10.0, cafile: str | os.PathLike[str] | None = None, verify: bool = True):
         self._core = Core(url, timeout, idle_timeout=idle_timeout, max_backlog=max_backlog, reconnect=reconnect,
                           reconnect_timeout=reconnect_timeout, keepalive=keepalive, cafile=cafile, verify=verify)
+        self._connected()
+
+    def _connected(self) -> None:
+        """Runs once the core is made: the synchronous face waits here until it is open."""
 
     @classmethod
     def _over(cls: type[F], core: Core) -> F:
@@ -182,6 +186,10 @@ class Session(Face):
     for the URL's host. `verify=False` takes any certificate: anyone on the way
     can then read and change the data; every connection logs a WARNING saying so.
     """
+
+    def _connected(self) -> None:
+        # A session that cannot connect says so here, not at its first call.
+        self._core.open()
 
     def __enter__(self) -> Session:
         return self

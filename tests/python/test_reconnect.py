@@ -90,8 +90,10 @@ def test_a_lost_connection_is_opened_again_with_its_subscriptions_and_every_gap_
     eeg_fields = [field(EEG, "ch0")]
     first = [Module(EEG, PERIOD, eeg_fields), Module(ECG, PERIOD, [field(ECG, "v")]),
              Module(MOTION, 10000, [field(MOTION, "x")])]
-    s = Session(peer.url, timeout=WAIT, reconnect=True, reconnect_timeout=30)
+    opening, opened = in_thread(lambda: Session(peer.url, timeout=WAIT, reconnect=True, reconnect_timeout=30))
     old = Answering(peer.wait_connection(), first)
+    opening.join(WAIT)
+    s = opened["value"]
     new = None
     try:
         s.subscribe("eeg", rate_us=PERIOD, field_urns=["ch0"])

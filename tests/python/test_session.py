@@ -80,10 +80,58 @@ def test_the_simulator_keeps_its_rate(sim):
     assert abs(samples / elapsed - 250) < 250 * 0.1  # loose here; the benchmark measures it precisely
 
 
+@pytest.fixture
+def silent_port():
+    """A port that accepts TCP connections and never answers the upgrade."""
+    import socket
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield listener.getsockname()[1]
+
+
+@pytest.mark.parametrize("url, reason", [
+    ("ws://127.0.0.1:9", "connection refused by 127.0.0.1:9"),
+    ("wss://127.0.0.1:9", "connection refused by 127.0.0.1:9"),
+    ("127.0.0.1:8765", 'invalid URL "127.0.0.1:8765": expected ws://HOST:PORT[/PATH]'),
+    ("forbidden", "handshake refused: HTTP 403 Forbidden"),
+    ("ws://127.0.0.1:{silent}", "the connection was not open after 1 s"),
+])
+def test_a_session_that_cannot_connect_raises_when_made(url, reason, silent_port):
+    import asyncio
+
+    from peer import Peer
+
+    from zorvel_sdk import AsyncSession
+
+    peer = Peer(answer_handshake=b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    url = peer.url if url == "forbidden" else url.format(silent=silent_port)
+    start = time.monotonic()
+    with pytest.raises(ConnectionClosed) as e:
+        Session(url, timeout=1)
+    assert e.value.reason == reason and str(e.value).endswith(reason)
+    assert time.monotonic() - start < 1 + WAIT
+
+    async def enter() -> AsyncSession:
+        s = AsyncSession(url, timeout=1)
+        try:
+            async with s:
+                pass
+        except ConnectionClosed as e:
+            assert e.reason == reason
+        return s
+
+    s = asyncio.run(enter())
+    peer.stop()
+    assert s.closed and s.end_reason == reason and repr(s).endswith(f"ended: {reason})")
+    for call in (s.session.list_devices, lambda: s.session.collect("eeg", seconds=1), lambda: s.modules["eeg"]):
+        with pytest.raises((ConnectionClosed, KeyError), match=re.escape(reason)):
+            call()
+    assert len(s.modules) == 0 and "eeg" not in s.modules
+
+
 def test_unreachable_and_closed_servers_raise_clearly():
-    with Session("ws://127.0.0.1:9", timeout=2) as s:
-        with pytest.raises(ConnectionClosed):
-            s.list_devices()
     sim = Simulator().start_in_thread()
     s = Session(sim.url, timeout=2)
     s.list_devices()
@@ -191,16 +239,23 @@ class Server:
     requests (except the methods in `ignore`) and records the hub commands it gets."""
 
     def __init__(self, peer, modules=((DEV, [Module(MOD, 4000, [Field(FIELD, "ch0")])]),), **session_args):
-        self.session = Session(peer.url, **{"timeout": WAIT, **session_args})
-        self.conn = peer.wait_connection()
-        for device, mods in modules:
-            self.conn.send_binary(wire.module_update(device, mods))
         self.ignore: set[str] = set()
         self.requests: list[tuple[bytes, str]] = []
         self.texts: list[str] = []
         self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._answer, daemon=True)
+        ready = threading.Event()
+
+        def serve() -> None:  # a session opens only once the server has answered it
+            self.conn = peer.wait_connection()
+            for device, mods in modules:
+                self.conn.send_binary(wire.module_update(device, mods))
+            ready.set()
+            self._answer()
+
+        self._thread = threading.Thread(target=serve, daemon=True)
         self._thread.start()
+        self.session = Session(peer.url, **{"timeout": WAIT, **session_args})
+        assert ready.wait(WAIT)
 
     def _answer(self) -> None:
         seen = 0
@@ -452,16 +507,6 @@ def test_closing_ends_iteration_quietly_and_logs(sim, caplog):
         assert expected in messages
 
 
-def test_an_unreachable_server_names_the_reason():
-    s = Session("ws://127.0.0.1:9", timeout=WAIT)
-    with pytest.raises(ConnectionClosed) as e:
-        s.list_devices()
-    assert e.value.reason and e.value.reason == s.end_reason
-    with pytest.raises(ConnectionClosed):
-        list(s.iter_data())
-    s.close()
-
-
 # -- collect and buffer against the simulator --------------------------------------
 
 def test_collect_returns_exactly_the_window_with_every_column(sim):
@@ -515,42 +560,3 @@ def test_a_buffer_keeps_exactly_its_window(sim):
             last = buffer.latest(seconds=1)
             assert len(last) == 250 and set(np.diff(last.timestamps).tolist()) == {4000}
             assert len(buffer.latest(samples=10)) == 10 and buffer.dropped == 0
-
-
-def test_the_modules_of_a_connection_that_never_opened_are_none():
-    s = Session("ws://127.0.0.1:9", timeout=WAIT)
-    assert len(s.modules) == 0 and "eeg" not in s.modules
-    assert repr(s).startswith("Session('ws://127.0.0.1:9', ended: ")
-    # A module asked for by name afterwards fails with the ending, not as an unknown name.
-    with pytest.raises(ConnectionClosed) as e:
-        s.collect("eeg", seconds=1)
-    assert e.value.reason == s.end_reason
-    s.close()
-
-
-@pytest.mark.parametrize("url, reason", [
-    ("ws://127.0.0.1:9", "connection refused by 127.0.0.1:9"),
-    ("wss://127.0.0.1:9", "connection refused by 127.0.0.1:9"),
-    ("forbidden", "handshake refused: HTTP 403 Forbidden"),
-    ("dropped", "connection closed by the server without a Close frame"),
-])
-def test_connection_closed_names_the_reason_of_the_end(url, reason):
-    from peer import Peer
-
-    peer = Peer(answer_handshake=b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n" if url == "forbidden" else None)
-    s = Session(peer.url if url in ("forbidden", "dropped") else url, timeout=WAIT)
-    try:
-        if url == "dropped":
-            conn = peer.wait_connection()
-            conn.send_binary(wire.module_update(DEV, [Module(MOD, 4000, [])]))
-            assert next(s.iter_modules(timeout=WAIT)).urn == MOD  # the connection is open
-            conn.drop()
-        with pytest.raises(ConnectionClosed, match=re.escape(reason)) as e:
-            for _ in s.iter_data():
-                pass
-        assert e.value.reason == s.end_reason == reason
-        with pytest.raises(ConnectionClosed, match=re.escape(reason)):
-            s.list_devices()
-    finally:
-        s.close()
-        peer.stop()

@@ -7,6 +7,7 @@ import sys
 import threading
 
 from zorvel_sdk._tls_args import add_tls_arguments, tls_options
+from zorvel_sdk import _tap
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -27,10 +28,11 @@ def main(argv: list[str] | None = None) -> int:
     except ImportError as e:
         print(f"{parser.prog}: {e}", file=sys.stderr)
         return 2
-    from zorvel_sdk import Session
-
     names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
-    with Session(args.url, **tls_options(args)) as session:
+    session = _tap.open_session(parser.prog, args.url, **tls_options(args))
+    if session is None:
+        return 1
+    with session:
         try:
             view = View(session, names, port=args.port, host=args.host, window=args.window).start()
         except OSError as e:
