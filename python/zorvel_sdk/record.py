@@ -51,6 +51,7 @@ from typing import Any, Iterable
 import numpy as np
 
 from zorvel_sdk import _tap, channels
+from zorvel_sdk._hdf5 import open_file
 from zorvel_sdk._core import positive
 from zorvel_sdk._interface import SessionLike
 from zorvel_sdk._tls_args import add_tls_arguments, tls_options
@@ -241,7 +242,7 @@ class Recorder(_tap.Worker):
             # No chunk cache: each flush writes its chunks at once, so a write that fails (a full
             # disk) fails there, and leaves no chunk that closing the file would try to write again.
             # With one, that close failed too and HDF5 crashed at exit on the file left open.
-            self._file = h5py.File(self.path, "w" if self.overwrite else "x", rdcc_nbytes=0)
+            self._file = open_file(self.path, "w" if self.overwrite else "x", rdcc_nbytes=0)
         except FileExistsError:
             raise FileExistsError(f"{self.path} exists: give another name, or overwrite it "
                                   f"(--overwrite, overwrite=True)") from None
@@ -347,8 +348,8 @@ class Recorder(_tap.Worker):
                 need = sum(w.bytes_needed() for w in self._writers.values())
                 free = _free_bytes(self.path)
                 if free is not None and need and need + _HEADROOM > free:
-                    raise OSError(errno.ENOSPC, f"{free / 1e6:.1f} MB free, the next second needs "
-                                                f"{(need + _HEADROOM) / 1e6:.1f} MB")
+                    raise OSError(errno.ENOSPC, f"{free / 1e6:.2f} MB free, the next write needs "
+                                                f"{(need + _HEADROOM) / 1e6:.2f} MB (the file grows by whole chunks)")
                 for w in self._writers.values():
                     w.flush()
                 self._write_gaps()

@@ -17,6 +17,7 @@ from typing import Any, Iterator, Mapping
 import numpy as np
 
 from zorvel_sdk import _sdk
+from zorvel_sdk._hdf5 import open_file
 from zorvel_sdk.fields import field_type
 from zorvel_sdk.analysis import Event, events_of, to_mne
 from zorvel_sdk.channels import ModuleDescription, describe, parse_json
@@ -81,7 +82,7 @@ class Recording:
         import h5py  # type: ignore[import-untyped, unused-ignore]  # an optional extra: zorvel_sdk[record]
 
         self.path = os.fspath(path)
-        with h5py.File(self.path, "r") as f:
+        with open_file(self.path, "r") as f:
             attrs = f.attrs
             start = attrs.get("start_time")
             self.start_time: datetime.datetime | None = (
@@ -135,10 +136,8 @@ class Recording:
         return self.modules[self._group_of(module)]
 
     def _read(self, group: str) -> Samples:
-        import h5py  # type: ignore[import-untyped, unused-ignore]
-
         fields = self._fields[group]
-        with h5py.File(self.path, "r") as f:
+        with open_file(self.path, "r") as f:
             g = f[group]
             ts = g["timestamps"][...]
             names = self._datasets[group]

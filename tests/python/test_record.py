@@ -197,6 +197,25 @@ def test_the_replay_command_line_refuses_a_bad_file(tmp_path):
     assert p.returncode == 1 and len(p.stderr.splitlines()) == 1 and "cannot replay" in p.stderr
 
 
+@pytest.mark.parametrize("act, error", [
+    ("record", "cannot write {tmp}/nosuch/out.h5: no such file or directory"),
+    ("load", "cannot read {tmp}/nosuch/out.h5: no such file or directory"),
+    ("load text", "{tmp}/notes.txt is not a recording: it is not an HDF5 file"),
+    ("replay", "cannot read {tmp}/nosuch/out.h5: no such file or directory"),
+])
+def test_a_file_that_cannot_be_used_is_named_in_words(tmp_path, act, error):
+    from zorvel_sdk.record import Recorder
+    from zorvel_sdk.simulator.replay import replay_modules
+
+    missing, text = tmp_path / "nosuch" / "out.h5", tmp_path / "notes.txt"
+    text.write_text("not a recording")
+    do = {"record": lambda: Recorder(scripted_session(), missing).start(), "load": lambda: zorvel_sdk.load(missing),
+          "load text": lambda: zorvel_sdk.load(text), "replay": lambda: replay_modules(missing)}[act]
+    with pytest.raises(OSError) as e:
+        do()
+    assert str(e.value) == error.format(tmp=tmp_path)
+
+
 # A lone name given as a string is that module, not one module per letter.
 @pytest.mark.parametrize("modules", [None, SCRIPTED_MODULE, [SCRIPTED_MODULE]])
 def test_updates_that_do_not_fit_their_timestamps_are_skipped(tmp_path, modules):

@@ -11,6 +11,7 @@ from typing import Any, Iterator
 
 import numpy as np
 
+from zorvel_sdk._hdf5 import open_file
 from zorvel_sdk.fields import field_type
 from zorvel_sdk.samples import short_name
 from zorvel_sdk.simulator.server import Batch, SimModule
@@ -19,11 +20,9 @@ from zorvel_sdk.simulator.wire import Field
 
 def replay_modules(path: str | os.PathLike, speed: float = 1.0, loop: bool = False) -> list[SimModule]:
     """The recorded modules of `path`, read into memory, ready for `Simulator(modules=...)`."""
-    import h5py
-
     if speed <= 0:
         raise ValueError("speed must be positive")
-    with h5py.File(path, "r") as f:
+    with open_file(path, "r") as f:
         metadata: dict[str, list[tuple[str, bytes]]] = {}
         meta_group = f.get("metadata")
         for key in sorted(meta_group or (), key=int):
