@@ -31,7 +31,7 @@ from zorvel_sdk.clock import DeviceClock, stamping
 from zorvel_sdk.events import CommandRecord, Journal, Marker
 from zorvel_sdk.errors import (CommandFailed, ConnectionClosed, ConnectionLost, ForkedSession, RequestFailed,
                                SessionError)
-from zorvel_sdk.hub import HubVersion, parse_hub_version
+from zorvel_sdk.hub import HubVersion, hub_version_of
 from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Gap, Samples, short_name, take
 
 log = logging.getLogger("zorvel_sdk")
@@ -814,7 +814,7 @@ class Core:
         answer = self.command("hub_version", timeout)
         data = getattr(answer, "response_data", answer)
         try:
-            return parse_hub_version(data)
+            return hub_version_of(data)
         except ValueError:
             raise SessionError(f"the hub's answer to 'hub_version' is not a version: {data!r}") from None
 

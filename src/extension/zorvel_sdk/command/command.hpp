@@ -17,7 +17,8 @@ struct Versions {
 };
 ZT_RECORD(Versions, (hub_version, follower_versions, module_versions));
 
-// The hub firmware's version; only its str() is visible to Python.
+// The hub firmware's version: its str() is its public face; the package's own layer reads
+// its parts through private properties.
 struct TavrenVersion {
     std::uint8_t major = 0;
     std::uint8_t minor = 0;
@@ -41,7 +42,10 @@ template <> struct pyglue::ClassTraits<zorvel_sdk::command::Versions> : Record<z
 
 template <>
 struct pyglue::ClassTraits<zorvel_sdk::command::TavrenVersion> : Record<zorvel_sdk::command::TavrenVersion> {
-    static constexpr std::array<Property, 0> properties{};
+    using V = zorvel_sdk::command::TavrenVersion;
+    static constexpr std::array properties{
+        Property{"_major", &member_getter<&V::major>}, Property{"_minor", &member_getter<&V::minor>},
+        Property{"_patch", &member_getter<&V::patch>}, Property{"_commit_hash", &member_getter<&V::commit_hash>}};
     static std::string str(const zorvel_sdk::command::TavrenVersion& v) { return zorvel_talk::debug::to_string(v); }
 };
 
