@@ -433,6 +433,7 @@ class Core:
         self._announced: dict[str, ModuleInfo] = {}  # as the current connection announced them at first
         self._end_reason: str | None = None
         self._close_reason: str | None = None  # the end reason when the client ends the session
+        self._told_unsubscribed = False
         self._pid = os.getpid()
         self._links = itertools.count()
         self._link = _Link(self, next(self._links))
@@ -986,7 +987,26 @@ class Core:
         """A reader of one stream: `make` is Reader or AsyncReader."""
         positive("timeout", timeout)
         self.check_process()
+        if fanout is self.data and not self.subs.any and not self._told_unsubscribed:
+            self._tell_if_unsubscribed()
         return make(fanout, timeout, self.stream_ended, self.idle() if idle else None)
+
+    def _tell_if_unsubscribed(self, after: float = 2.0) -> None:
+        """The commonest first mistake is to read data without subscribing to any module: said once,
+        if a reader made while nothing is subscribed still has nothing subscribed `after` s later
+        (a reader made before subscribing, so that nothing is missed, is right)."""
+        self._told_unsubscribed = True
+        ref = weakref.ref(self)
+
+        def tell() -> None:
+            core = ref()
+            if core is not None and not core.subs.any and not core.closing and not core.ended:
+                log.warning("reading data from %s with no module subscribed: nothing comes until one is "
+                            "(subscribe first)", core.url)
+
+        timer = threading.Timer(after, tell)
+        timer.daemon = True
+        timer.start()
 
     def collect(self, module: str, seconds: float | None = None, samples: int | None = None,
                 timeout: float | None = None) -> Samples:

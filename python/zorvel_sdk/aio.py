@@ -11,6 +11,7 @@ from zorvel_sdk import _sdk
 from zorvel_sdk._core import Core
 from zorvel_sdk._names import ModuleInfo
 from zorvel_sdk._streams import AsyncReader
+from zorvel_sdk.channels import ModuleDescription
 from zorvel_sdk.samples import DataUpdate
 from zorvel_sdk.session import Face, Session
 
@@ -74,6 +75,10 @@ class AsyncSession(Face):
     def session(self) -> Session:
         """A synchronous face of the same connection (for code that runs on other threads)."""
         return Session._over(self._core)
+
+    async def describe(self, module: str) -> ModuleDescription:
+        """As Session.describe (it asks the server for the module's metadata, on a worker thread)."""
+        return await asyncio.get_running_loop().run_in_executor(None, self.session.describe, module)
 
     def iter_data(self, timeout: float | None = None) -> AsyncReader[DataUpdate]:
         """`async for module_urn, data in s.iter_data()`: as Session.iter_data()."""

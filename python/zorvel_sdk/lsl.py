@@ -296,6 +296,7 @@ def main(argv: list[str] | None = None) -> int:
         code = _tap.run(parser.prog, bridge, None, status if tty else lambda: None)
         if tty:
             print()
+        print("published " + ", ".join(f"{_tap.short_name(u)} {n}" for u, n in bridge.samples.items()) + " samples")
     return code
 
 

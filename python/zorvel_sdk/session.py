@@ -235,7 +235,7 @@ class Session(Face):
         """What `module` (a URN or short name) streams: its content type, rate (a plugin's:
         its source module's), channel labels, types and units, and the reference and cap
         label scheme from its metadata (asked for here; waits at most 0.3 s for it)."""
-        info = self.modules[module]
+        info = self.modules[self._core.resolve(module)]  # an unknown name: ValueError, as in subscribe
         return describe(info, self.modules, read_metadata(self, [info.urn]).get(info.urn, ()))
 
     def record(self, path: str | os.PathLike[str], modules: Iterable[str] | None = None,

@@ -1,5 +1,6 @@
 """Channel descriptions, and a recording or a block of samples as MNE and pandas data."""
 
+import asyncio
 import datetime
 import json
 import time
@@ -8,7 +9,7 @@ import numpy as np
 import pytest
 
 import zorvel_sdk
-from zorvel_sdk import Samples, Session, _sdk
+from zorvel_sdk import AsyncSession, Samples, Session, _sdk
 from zorvel_sdk.channels import describe, describe_all, read_metadata, unit
 from zorvel_sdk.simulator import Simulator
 from zorvel_sdk.simulator.server import default_modules
@@ -36,6 +37,17 @@ def live():
             metadata = read_metadata(s, list(modules))
             # The session's own word, a plugin's rate included (its Plugin has none).
             assert (s.describe("eeg.bandpass").rate_hz, s.describe("eeg").reference) == (250.0, "Cz")
+            with pytest.raises(ValueError, match="eeg.bandpas'.*known.*eeg.bandpass"):
+                s.describe("eeg.bandpas")
+            expected = s.describe("eeg")
+
+        async def described() -> object:
+            async with AsyncSession(sim.url) as a:
+                return await a.describe("eeg")
+
+        got = asyncio.run(described())  # the asyncio face's word is the same
+        same = lambda d: (d.content_type, d.rate_us, d.reference, d.cap, [(c.label, c.type) for c in d.channels])  # noqa: E731
+        assert same(got) == same(expected)
     finally:
         sim.stop()
     return modules, metadata

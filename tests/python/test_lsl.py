@@ -1,6 +1,7 @@
 """The LSL bridge, read back through pylsl inlets (loopback-only LSL configuration)."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -144,6 +145,8 @@ def test_the_command_line_publishes_every_module_until_stopped(pylsl, sim):
     finally:
         p.kill()
     assert p.returncode == 0 and ours(err) == [], err
+    # The totals at the end, as the recorder gives them.
+    assert re.fullmatch(r"published eeg \d+, motion \d+, orientation \d+, events \d+ samples\n", out), out
 
 
 def test_the_command_line_fails_when_the_server_goes(pylsl):

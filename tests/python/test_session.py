@@ -465,11 +465,15 @@ def test_every_reader_sees_every_update(server):
     assert [int(d[TIMESTAMP_KEY][0]) for _, d in s.iter_data(timeout=0.3)] == [21]
 
 
-def test_idle_timeout_ends_iteration_while_subscribed(peer):
+def test_idle_timeout_ends_iteration_while_subscribed(peer, caplog):
     server = Server(peer, idle_timeout=0.3)
     try:
         s = server.session
         assert list(s.iter_data(timeout=0.5)) == []  # not subscribed: no limit
+        list(s.iter_data(timeout=0.1))
+        # Reading with nothing subscribed is said once, after a moment.
+        wait_until(lambda: any("no module subscribed" in r.message for r in caplog.records))
+        assert len([r for r in caplog.records if "no module subscribed" in r.message]) == 1
         s.subscribe("eeg")
         for i in range(3):
             server.conn.send_binary(update(i))
