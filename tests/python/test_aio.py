@@ -70,11 +70,11 @@ def test_async_iteration_ends_with_the_connection(sim):
     assert rest <= {module_urn("motion")} and reason == "closed by the client"
 
     async def unreachable():
-        async with AsyncSession("ws://127.0.0.1:9", timeout=WAIT) as a:
-            with pytest.raises(ConnectionClosed):
-                async for _ in a.iter_data():
-                    pass
-            return a.end_reason
+        a = AsyncSession("ws://127.0.0.1:9", timeout=WAIT)  # not entered: its first use tells
+        with pytest.raises(ConnectionClosed):
+            async for _ in a.iter_data():
+                pass
+        return a.end_reason
 
     assert run(unreachable())
 
