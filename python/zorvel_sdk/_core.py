@@ -578,7 +578,7 @@ class Core:
             reason = link.end_reason or ("closed by the client" if self.closing else
                                          "the connection ended" if link.opened else f"could not connect to {self.url}")
             if reason.startswith("invalid URL"):
-                reason += ": expected ws://HOST:PORT[/PATH]"
+                reason += ": expected ws://HOST:PORT[/PATH] or wss://..."
             lost = [self._pending.pop(rid)[1] for rid in [r for r, (on, _) in self._pending.items() if on is link]]
             current = link is self._link
             lose = (current and not self.closing and not self.reconnecting and self.reconnect and self._was_open

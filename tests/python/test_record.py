@@ -354,7 +354,7 @@ def test_an_existing_file_is_replaced_only_when_asked(tmp_path, how, overwrite):
 @pytest.mark.parametrize("tool", ["zorvel_sdk.record", "zorvel_sdk.lsl"])
 @pytest.mark.parametrize("url, reason", [
     ("ws://127.0.0.1:{port}", "connection refused by 127.0.0.1:{port}"),
-    ("127.0.0.1:{port}", 'invalid URL "127.0.0.1:{port}": expected ws://HOST:PORT[/PATH]'),
+    ("127.0.0.1:{port}", 'invalid URL "127.0.0.1:{port}": expected ws://HOST:PORT[/PATH] or wss://...'),
 ])
 def test_a_server_out_of_reach_is_named_with_the_reason(tmp_path, tool, url, reason):
     if tool == "zorvel_sdk.lsl":

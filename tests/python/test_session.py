@@ -94,7 +94,7 @@ def silent_port():
 @pytest.mark.parametrize("url, reason", [
     ("ws://127.0.0.1:9", "connection refused by 127.0.0.1:9"),
     ("wss://127.0.0.1:9", "connection refused by 127.0.0.1:9"),
-    ("127.0.0.1:8765", 'invalid URL "127.0.0.1:8765": expected ws://HOST:PORT[/PATH]'),
+    ("127.0.0.1:8765", 'invalid URL "127.0.0.1:8765": expected ws://HOST:PORT[/PATH] or wss://...'),
     ("forbidden", "handshake refused: HTTP 403 Forbidden"),
     ("ws://127.0.0.1:{silent}", "the connection was not open after 1 s"),
 ])
