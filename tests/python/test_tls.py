@@ -214,8 +214,8 @@ def test_a_session_without_verification_warns_at_every_connection(pki, caplog, n
     sim = Simulator(certfile=str(pki.wrong_host), keyfile=str(pki.key)).start_in_thread()
     try:
         caplog.set_level("WARNING", logger="zorvel_sdk")
-        with Session(sim.url, timeout=WAIT, cafile=pki.ca) as s, pytest.raises(ConnectionClosed, match="mismatch"):
-            s.list_devices()
+        with pytest.raises(ConnectionClosed, match="mismatch"):
+            Session(sim.url, timeout=WAIT, cafile=pki.ca)
         assert not [r for r in caplog.records if r.levelname == "WARNING"]
         for _ in range(2):
             with Session(sim.url, timeout=WAIT, verify=False) as s:

@@ -6,8 +6,8 @@ import argparse
 import sys
 import threading
 
-from zorvel_sdk._tls_args import add_tls_arguments, tls_options
 from zorvel_sdk import _tap
+from zorvel_sdk._tls_args import add_tls_arguments, tls_options
 
 
 def main(argv: list[str] | None = None) -> int:
