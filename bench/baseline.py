@@ -40,48 +40,78 @@ class Reader:
         return a
 
 
-def decode(msg: bytes, fields: dict[str, list[str]]):
+def announce(msg: bytes, fields: dict[str, list[str]]) -> None:
+    """A module update: remembers each module's field URNs (the rare message; plain code)."""
     r = Reader(msg)
-    kind = r.u32()
-    if kind == 1:  # module update: remember the field lists
-        r.text()
+    r.u32()
+    r.text()
+    for _ in range(r.u64()):
+        urn = r.text()
+        r.u32()
+        names = []
         for _ in range(r.u64()):
-            urn = r.text()
-            r.u32()
-            names = []
-            for _ in range(r.u64()):
-                names.append(r.text())
-                r.text(), r.text()
-                t = r.u32()
-                if t >= 1:
-                    r.u32()
-                if t == 2:
-                    for _ in range(r.u64()):
-                        r.u64()
-            fields[urn] = names
+            names.append(r.text())
+            r.text(), r.text()
+            t = r.u32()
+            if t >= 1:
+                r.u32()
+            if t == 2:
+                for _ in range(r.u64()):
+                    r.u64()
+        fields[urn] = names
+
+
+_U32 = struct.Struct("<I").unpack_from
+_U64 = struct.Struct("<Q").unpack_from
+_COLUMN = struct.Struct("<IIQ").unpack_from  # a vector column's head: tag, element type, count
+_DTYPES = [np.dtype(d) for d in DTYPES]
+
+
+def decode(msg: bytes, fields: dict[str, list[str]]):
+    """A data update as (module URN, {field URN: array}), the arrays views of `msg`
+    (np.frombuffer); a module update is remembered and gives None. The data path is
+    written as a careful user would write it in Python: one unpack per column head,
+    precompiled structs, no per-sample work."""
+    kind = _U32(msg, 0)[0]
+    if kind == 1:
+        announce(msg, fields)
         return None
     if kind != 3:
         return None
-    urn = r.text()
-    r.u64()  # length of the store
-    out = {TIMESTAMP_KEY: r.array("<u8", r.u64())}
+    (n,) = _U64(msg, 4)
+    p = 12 + n
+    urn = msg[12:p].decode()
+    (n,) = _U64(msg, p + 8)  # after the store's length: the timestamps' count
+    p += 16
+    out = {TIMESTAMP_KEY: np.frombuffer(msg, "<u8", n, p)}
+    p += 8 * n
     keys = fields[urn]
-    for i in range(r.u64()):
-        tag = r.u32()
+    (columns,) = _U64(msg, p)
+    p += 8
+    for i in range(columns):
+        tag = _U32(msg, p)[0]
         if tag == 0:
-            t = r.u32()
-            out[keys[i]] = r.array(DTYPES[t], r.u64())
+            _, t, n = _COLUMN(msg, p)
+            dtype = _DTYPES[t]
+            out[keys[i]] = np.frombuffer(msg, dtype, n, p + 16)
+            p += 16 + n * dtype.itemsize
         elif tag == 1:
-            shape = [s for s in (r.u64() for _ in range(r.u64())) if s]
-            t = r.u32()
-            a = r.array(DTYPES[t], r.u64())
-            out[keys[i]] = a.reshape([-1] + shape)
+            (ndim,) = _U64(msg, p + 4)
+            shape = [s for s in struct.unpack_from(f"<{ndim}Q", msg, p + 12) if s]
+            p += 12 + 8 * ndim
+            t = _U32(msg, p)[0]
+            (n,) = _U64(msg, p + 4)
+            dtype = _DTYPES[t]
+            out[keys[i]] = np.frombuffer(msg, dtype, n, p + 12).reshape([-1, *shape])
+            p += 12 + n * dtype.itemsize
         else:
+            (count,) = _U64(msg, p + 4)
+            p += 12
             buffers = []
-            for _ in range(r.u64()):
-                n = r.u64()
-                buffers.append(bytes(r.b[r.p:r.p + n]))
-                r.p += n
+            for _ in range(count):
+                (m,) = _U64(msg, p)
+                buffers.append(msg[p + 8:p + 8 + m])
+                p += 8 + m
             out[keys[i]] = buffers
     return urn, out
 

@@ -251,7 +251,8 @@ def latency(seconds: float, rounds: int = 5) -> dict:
     out = {}
     for name, got in lat.items():
         got.sort()
-        out[name] = {"p50_us": got[len(got) // 2], "p99_us": got[int(len(got) * 0.99)], "max_us": got[-1]}
+        out[name] = {"p50_us": got[len(got) // 2], "p99_us": got[int(len(got) * 0.99)],
+                     "p999_us": got[int(len(got) * 0.999)], "max_us": got[-1]}
     return out
 
 
@@ -388,7 +389,11 @@ def main() -> None:
                        session >= 0.90),
                       ("small: 4 connections aggregate against one", f"{multi * 100:.0f}%", ">= 90%", multi >= 0.90)]
         elif scenario == "large":
-            goals.append(("large: bytes/s against the raw reader", f"{vs_raw * 100:.0f}%", ">= 75%", vs_raw >= 0.75))
+            cpu_ratio = res["sdk"]["cpu_us/update"] / res["raw"]["cpu_us/update"]
+            print(f"{scenario:<8} CPU per update: raw {res['raw']['cpu_us/update']:.1f} us, sdk "
+                  f"{res['sdk']['cpu_us/update']:.1f} us ({cpu_ratio:.2f}x)")
+            goals += [("large: bytes/s against the raw reader", f"{vs_raw * 100:.0f}%", ">= 75%", vs_raw >= 0.75),
+                      ("large: CPU per update against the raw reader", f"{cpu_ratio:.2f}x", "<= 2x", cpu_ratio <= 2)]
         else:
             goals.append((f"{scenario}: against the pure-Python client", f"{vs_python:.1f}x", ">= 8x",
                           vs_python >= 8))
@@ -396,7 +401,8 @@ def main() -> None:
         lat = latency(5.0 * scale if a.quick else 10.0)
         print("\nlatency, 1 kHz x 64 channels (server send to Python consumer)")
         for name, r in lat.items():
-            print(f"  {name:<7} p50 {r['p50_us']:8.1f} us   p99 {r['p99_us']:8.1f} us   max {r['max_us']:9.1f} us")
+            print(f"  {name:<7} p50 {r['p50_us']:8.1f} us   p99 {r['p99_us']:8.1f} us   p99.9 {r['p999_us']:8.1f} us   "
+                  f"max {r['max_us']:9.1f} us")
         p50 = lat["sdk"]["p50_us"] - lat["raw"]["p50_us"]
         p99 = lat["sdk"]["p99_us"] / lat["raw"]["p99_us"]
         print(f"  sdk p50 - raw p50 = {p50:.1f} us; sdk p99 / raw p99 = {p99:.2f}x")
