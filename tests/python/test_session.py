@@ -153,6 +153,16 @@ def test_the_demo_runs_and_finds_no_loss(tmp_path):
     assert (tmp_path / "eeg.png").stat().st_size > 1000
 
 
+def test_the_package_lists_every_tool_it_has():
+    package = Path(zorvel_sdk.__file__).parent
+    tools = {p.stem for p in package.glob("*.py") if p.stem != "__main__" and '__name__ == "__main__"' in p.read_text()}
+    tools |= {p.parent.name for p in package.glob("*/__main__.py")}
+    p = subprocess.run([sys.executable, "-m", "zorvel_sdk"], capture_output=True, text=True, timeout=60, env=ENV)
+    assert p.returncode == 0 and p.stderr == ""
+    assert set(re.findall(r"python -m zorvel_sdk\.(\w+)", p.stdout)) == tools == {"demo", "simulator", "record", "lsl",
+                                                                                  "view"}
+
+
 def test_the_stubs_match_the_module(tmp_path):
     p = subprocess.run([sys.executable, "-m", "mypy.stubtest", "zorvel_sdk._sdk", "--mypy-config-file", "/dev/null"],
                        capture_output=True, text=True, timeout=300, cwd=tmp_path, env=ENV)
