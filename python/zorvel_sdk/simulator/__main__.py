@@ -78,8 +78,12 @@ def main(argv: list[str] | None = None) -> int:
             print(f"port {DEFAULT_PORT} is in use: listening on port {sim.port} instead", flush=True)
         what = f"replay of {args.replay}" if args.replay else "simulated device server"
         print(f"{what} on {sim.url}", flush=True)
-        print(f"device clock: epoch {sim.clock_epoch:.6f}, offset {sim.clock_offset:g} s, "
-              f"drift {sim.clock_drift_ppm:g} ppm, jitter {sim.jitter_ms:g} ms", flush=True)
+        if args.replay:  # a replay keeps the recorded timestamps: no clock of its own to tell
+            print(f"device clock: the recording's timestamps, paced at {args.speed:g}x, jitter {sim.jitter_ms:g} ms",
+                  flush=True)
+        else:
+            print(f"device clock: epoch {sim.clock_epoch:.6f}, offset {sim.clock_offset:g} s, "
+                  f"drift {sim.clock_drift_ppm:g} ppm, jitter {sim.jitter_ms:g} ms", flush=True)
         stop = asyncio.Event()
         for sig in (signal.SIGINT, signal.SIGTERM):
             asyncio.get_running_loop().add_signal_handler(sig, stop.set)
