@@ -62,7 +62,7 @@ def trimmed_slope(x: list[float], y: list[float], k: float = 2.0, rounds: int = 
     kept. None with fewer than four points or fewer than two distinct x."""
     xs, ys = np.asarray(x, np.float64), np.asarray(y, np.float64)
     keep = np.ones(len(xs), bool)
-    for _ in range(rounds):
+    for round_ in range(rounds):
         n = int(keep.sum())
         kx, ky = xs[keep], ys[keep]
         dx = kx - kx.mean()
@@ -74,10 +74,10 @@ def trimmed_slope(x: list[float], y: list[float], k: float = 2.0, rounds: int = 
         middle = float(np.median(residual))
         deviation = 1.4826 * float(np.median(np.abs(residual - middle)))
         below = residual <= middle + k * deviation
-        if (below == keep).all() or below.sum() < 4:
+        if round_ == rounds - 1 or (below == keep).all() or below.sum() < 4:
             break
         keep = below
-    r = residual[keep]
+    r = residual[keep]  # the points this slope was fitted to
     scatter = max(math.sqrt(float(((r - r.mean()) ** 2).sum()) / (n - 2)), deviation)
     return slope, scatter / math.sqrt(sxx), n
 
@@ -363,8 +363,8 @@ class DeviceClock:
         """A bound (ppm) on the error of `drift_ppm`: three standard errors of the slope
         fitted to the lowest arrivals (and any disagreement with the lower envelope's). Until
         the drift is measured, any drift the mapping believes (0.5%). It shrinks as device
-        time passes: with 20 ms of delivery jitter, some tens of ppm after 10 s, a few after
-        a minute."""
+        time passes: with 20 ms of delivery jitter, some tens of ppm after 10 s, about ten
+        after a minute."""
         with self._lock:
             return math.inf if self._fit is None else self._drift_bound * 1e6
 
