@@ -3,6 +3,8 @@ choosing some by name, reading field types, and a background reader of the data.
 
 from __future__ import annotations
 
+import argparse
+import logging
 import sys
 import threading
 import time
@@ -11,6 +13,7 @@ from typing import Any, Callable, Iterable
 from zorvel_sdk import _sdk
 from zorvel_sdk._interface import SessionLike
 from zorvel_sdk._names import ModuleInfo
+from zorvel_sdk._tls_args import tls_options
 from zorvel_sdk.clock import DeviceClock
 from zorvel_sdk.errors import ConnectionClosed
 from zorvel_sdk.events import Journal
@@ -205,13 +208,21 @@ class Worker:
         return False
 
 
-def open_session(prog: str, url: str, **options: Any) -> Any:
-    """The Session a command-line tool works on, or None once it has said in one line on
-    standard error why the server cannot be reached."""
+def module_names(args: argparse.Namespace) -> list[str] | None:
+    """The modules a command line names (--modules eeg,motion); None: every one."""
+    return [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
+
+
+def open_session(prog: str, args: argparse.Namespace) -> Any:
+    """The Session a command-line tool works on (--url, the TLS options, and reconnecting
+    unless --no-reconnect, where the tool has it), or None once it has said in one line on
+    standard error why the server cannot be reached. Warnings (losses, reconnections, gaps)
+    go to standard error, a line each."""
     from zorvel_sdk.session import Session  # the session imports the tools' modules when used
 
+    logging.basicConfig(level=logging.WARNING, format=f"{prog}: %(message)s")
     try:
-        return Session(url, **options)
+        return Session(args.url, reconnect=not getattr(args, "no_reconnect", True), **tls_options(args))
     except ConnectionClosed as e:
         print(f"{prog}: {e.reason}", file=sys.stderr)
         return None

@@ -35,7 +35,6 @@ configuration (LSLAPICFG and LSL's configuration files), as any LSL program.
 from __future__ import annotations
 
 import argparse
-import logging
 import sys
 import threading
 import time
@@ -46,7 +45,7 @@ import numpy as np
 
 from zorvel_sdk import _tap, channels
 from zorvel_sdk._interface import SessionLike
-from zorvel_sdk._tls_args import add_tls_arguments, tls_options
+from zorvel_sdk._tls_args import add_tls_arguments
 from zorvel_sdk.samples import TIMESTAMP_KEY
 from zorvel_sdk.events import Marker
 from zorvel_sdk.fields import ELEMENTS, FieldType, field_type
@@ -269,11 +268,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{parser.prog}: needs pylsl with the LSL library: pip install zorvel_sdk[lsl] ({e})",
               file=sys.stderr)
         return 2
-    names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
-    # Losses, reconnections and gaps are worth a line each on standard error.
-    logging.basicConfig(level=logging.WARNING, format=f"{parser.prog}: %(message)s")
-    session = _tap.open_session(parser.prog, args.url, reconnect=not args.no_reconnect,
-                                **tls_options(args))
+    names = _tap.module_names(args)
+    session = _tap.open_session(parser.prog, args)
     if session is None:
         return 1
     with session:

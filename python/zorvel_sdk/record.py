@@ -39,7 +39,6 @@ RecordingFailed; the file then holds what the last good flush wrote.
 from __future__ import annotations
 
 import argparse
-import logging
 import datetime
 import errno
 import os
@@ -54,7 +53,7 @@ from zorvel_sdk import _tap, channels
 from zorvel_sdk._hdf5 import open_file
 from zorvel_sdk._core import positive
 from zorvel_sdk._interface import SessionLike
-from zorvel_sdk._tls_args import add_tls_arguments, tls_options
+from zorvel_sdk._tls_args import add_tls_arguments
 from zorvel_sdk._record_time import TimeWriter
 from zorvel_sdk.fields import FieldType, field_type
 from zorvel_sdk.samples import TIMESTAMP_KEY, take
@@ -497,11 +496,8 @@ def main(argv: list[str] | None = None) -> int:
     if os.path.exists(args.out) and not args.overwrite:  # before connecting: no reason to wait for the server
         print(f"{parser.prog}: {args.out} exists: give another name, or --overwrite to replace it", file=sys.stderr)
         return 1
-    names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
-    # Losses, reconnections and gaps are worth a line each on standard error.
-    logging.basicConfig(level=logging.WARNING, format=f"{parser.prog}: %(message)s")
-    session = _tap.open_session(parser.prog, args.url, reconnect=not args.no_reconnect,
-                                **tls_options(args))
+    names = _tap.module_names(args)
+    session = _tap.open_session(parser.prog, args)
     if session is None:
         return 1
     with session:

@@ -7,7 +7,7 @@ import sys
 import threading
 
 from zorvel_sdk import _tap
-from zorvel_sdk._tls_args import add_tls_arguments, tls_options
+from zorvel_sdk._tls_args import add_tls_arguments
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -28,8 +28,8 @@ def main(argv: list[str] | None = None) -> int:
     except ImportError as e:
         print(f"{parser.prog}: {e}", file=sys.stderr)
         return 2
-    names = [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
-    session = _tap.open_session(parser.prog, args.url, **tls_options(args))
+    names = _tap.module_names(args)
+    session = _tap.open_session(parser.prog, args)
     if session is None:
         return 1
     with session:
