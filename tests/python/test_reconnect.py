@@ -3,6 +3,7 @@ every lost stretch of samples marked as a gap, none delivered twice."""
 
 import itertools
 import json
+import os
 import random
 import threading
 import time
@@ -212,39 +213,51 @@ FAULTS_WITH_KEEPALIVE = ("stall", "black_hole")
 
 
 @pytest.mark.long
-def test_random_faults_while_streaming_lose_nothing_unmarked():
-    """Faults at random over a minute and a half of streaming: the fault proxy resets,
-    half-closes and refuses (stalls and black holes too where the client pings)."""
+@pytest.mark.parametrize("spacing, seconds", [
+    ((8, 11), 90),  # each fault past the slowest recovery of the one before: every recovery timed
+    ((1, 3), 45),   # faults on top of recoveries: nothing may be lost unmarked all the same
+], ids=["spaced", "dense"])
+def test_random_faults_while_streaming_lose_nothing_unmarked(spacing, seconds):
+    """Faults at random while streaming: the fault proxy resets, half-closes and refuses
+    (stalls and black holes too where the client pings). ZORVEL_STORM_SECONDS runs it longer
+    by hand (300 dense seconds bring some hundred faults)."""
     keepalive = hasattr(_sdk, "_connect_websocket")
     faults = [f for f in FaultProxy.FAULTS if keepalive or f not in FAULTS_WITH_KEEPALIVE]
     rng = random.Random(int(time.time()))
+    seconds = float(os.environ.get("ZORVEL_STORM_SECONDS", seconds))
     sim = Simulator().start_in_thread()
     proxy = FaultProxy(sim.port)
     s = Session(proxy.url, timeout=5, reconnect=True, reconnect_timeout=60, keepalive=1)
     seen: dict[str, list[np.ndarray]] = {}
-    faulted = []  # (kind, when the server could be reached again (time.time()), events before the fault)
+    faulted = []  # (kind, when the server could be reached again (time.time()), events before the fault, timed)
     try:
         for name in ("eeg", "motion", "orientation"):
             s.subscribe(name)
         reader = s.iter_data(timeout=WAIT)
-        end = time.monotonic() + 90
+        end = time.monotonic() + seconds
         next_fault = time.monotonic() + 2
-        while time.monotonic() < end:
+        while time.monotonic() < end or s._core.reconnecting:
             item = reader.get(0.05)
             if item is not None:
                 seen.setdefault(item[0], []).append(item[1][TIMESTAMP_KEY])
             # No fault so late that its recovery (at most 11 s, below) could fall past the end.
             if time.monotonic() >= next_fault and end - time.monotonic() > 3 + 11:
-                kind, seconds = rng.choice(faults), rng.uniform(0.5, 3)
-                faulted.append((kind, time.time() + (seconds if kind in ("refuse", "black_hole") else 0),
-                                len(s.events)))
-                proxy.fault(kind, seconds)
-                next_fault = time.monotonic() + seconds + rng.uniform(8, 11)  # past the slowest recovery
+                kind, length = rng.choice(faults), rng.uniform(0.5, 3)
+                gap = rng.uniform(*spacing)
+                faulted.append((kind, time.time() + (length if kind in ("refuse", "black_hole") else 0),
+                                len(s.events), gap >= 8))
+                proxy.fault(kind, length)
+                next_fault = time.monotonic() + length + gap
+            assert time.monotonic() < end + 60, "still reconnecting a minute after the last fault"
+        while (item := reader.get(0)) is not None:  # what has arrived so far
+            seen.setdefault(item[0], []).append(item[1][TIMESTAMP_KEY])
         events = s.events
-        for i, (kind, reachable, first) in enumerate(faulted):
+        for i, (kind, reachable, first, timed) in enumerate(faulted):
             upto = faulted[i + 1][2] if i + 1 < len(faulted) else len(events)
             lost = [e.time for e in events[first:upto] if e.kind == "lost"]
             back = [e.time for e in events[first:upto] if e.kind == "reconnected"]
+            if not timed:  # the next fault may have come before this one was noticed or mended
+                continue
             assert lost and back, (kind, events[first:upto])
             # Recovery: within the backoff step then in effect, plus a second (and the time to restore);
             # an attempt made into a black hole first waits out its handshake's 5 s.
@@ -255,6 +268,7 @@ def test_random_faults_while_streaming_lose_nothing_unmarked():
         for name, period in (("eeg", 4000), ("motion", 10000), ("orientation", 20000)):
             urn = module_urn(name)
             check_stream(np.concatenate(seen[urn]), s.gaps, urn, period)
+        print(f"{len(faulted)} faults in {seconds:g} s: {len(s.gaps)} gaps, every sample unique and in order")
     finally:
         s.close()
         proxy.stop()
