@@ -4,7 +4,8 @@ baseline and a raw socket reader (the transport ceiling), on one machine, in one
     python bench/run.py [--quick]
 
 Prints updates/s, MB/s and CPU per update per scenario, the hand-off floor
-(pre-built items through a queue.Queue, no socket), Session.iter_data, four
+(pre-built items through a queue.Queue, no socket), large updates over wss://
+against ws:// (needs the openssl command), Session.iter_data, four
 connections at once, latency at 1 kHz x 64 channels, resident memory over a long
 stream, how closely a drifting device clock is mapped onto the host's, and loading
 an hour's recording of one module against h5py alone; then every ratio against
@@ -41,18 +42,35 @@ from zorvel_sdk import Session, _sdk  # noqa: E402
 from zorvel_sdk.simulator import wire  # noqa: E402
 
 
+def server_certificate() -> list[str]:
+    """A self-signed certificate and its key, made once per run, for the wss:// rows (the
+    client does not check it: a handshake's cost is not what is measured)."""
+    global CERT
+    if CERT is None:
+        where = tempfile.mkdtemp()
+        cert, key = os.path.join(where, "cert.pem"), os.path.join(where, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert], check=True,
+                       capture_output=True, timeout=60)
+        CERT = ["--certfile", cert, "--keyfile", key]
+    return CERT
+
+
+CERT: list[str] | None = None
+
+
 class Server:
-    def __init__(self, scenario: str, updates: int, rate: float = 0.0):
+    def __init__(self, scenario: str, updates: int, rate: float = 0.0, tls: bool = False):
         self.port_file = tempfile.mktemp()
         self.proc = subprocess.Popen([sys.executable, str(HERE / "stream.py"), scenario, str(updates), self.port_file,
-                                      "--rate", str(rate)])
+                                      "--rate", str(rate), *(server_certificate() if tls else [])])
         deadline = time.monotonic() + 30
         while not (os.path.exists(self.port_file) and open(self.port_file).read()):
             if time.monotonic() > deadline:
                 raise RuntimeError("the benchmark server did not start")
             time.sleep(0.01)
         self.port = int(open(self.port_file).read())
-        self.url = f"ws://127.0.0.1:{self.port}"
+        self.url = f"{'wss' if tls else 'ws'}://127.0.0.1:{self.port}"
 
     def close(self):
         try:
@@ -102,7 +120,10 @@ def stamped(got: int) -> Consumed:
 
 def sdk_client(url: str, updates: int, on_item=None):
     qs = [queue.Queue() for _ in range(6)]
-    _sdk.connect_websocket(_sdk.Connection(url, *qs))
+    if url.startswith("wss:"):
+        _sdk._connect_websocket(_sdk.Connection(url, *qs), None, None, False)
+    else:
+        _sdk.connect_websocket(_sdk.Connection(url, *qs))
     got = consume(qs[4], updates, on_item)
     qs[0].put(None)
     while qs[4].get(timeout=60) is not None:
@@ -215,7 +236,7 @@ def throughput_once(scenario: str, updates: int, clients) -> dict:
         connections = 4 if name == "sdk x4" else 1
         total = connections * (len(first) + updates * len(frame))
         n = connections * updates
-        servers = [Server(scenario, updates) for _ in range(connections)] if name != "floor" else []
+        servers = [Server(scenario, updates, tls=name == "sdk wss") for _ in range(connections)] if name != "floor" else []
         c0, t0 = cpu(), time.perf_counter()
         if name == "raw":
             raw_client(servers[0].port, total)
@@ -223,7 +244,7 @@ def throughput_once(scenario: str, updates: int, clients) -> dict:
         else:
             if name == "floor":
                 done = handoff(updates)
-            elif name == "sdk":
+            elif name in ("sdk", "sdk wss"):
                 done = sdk_client(servers[0].url, updates)
             elif name == "sdk x4":
                 done = sdk_clients([s.url for s in servers], n)
@@ -367,7 +388,7 @@ def main() -> None:
     only = set(a.only.split(","))
     scale = 0.1 if a.quick else 1.0
     counts = {"small": 200_000, "medium": 20_000, "large": 6_000, "tensor": 50_000}
-    clients = {"small": ("raw", "floor", "sdk", "session", "sdk x4", "python")}
+    clients = {"small": ("raw", "floor", "sdk", "session", "sdk x4", "python"), "large": ("raw", "sdk", "sdk wss", "python")}
     goals = []  # (what, measured, goal text, met)
     print(f"{'scenario':<8} {'client':<8} {'updates/s':>11} {'MB/s':>9} {'CPU us/upd':>11}")
     for scenario, n in counts.items():
@@ -392,8 +413,11 @@ def main() -> None:
             cpu_ratio = res["sdk"]["cpu_us/update"] / res["raw"]["cpu_us/update"]
             print(f"{scenario:<8} CPU per update: raw {res['raw']['cpu_us/update']:.1f} us, sdk "
                   f"{res['sdk']['cpu_us/update']:.1f} us ({cpu_ratio:.2f}x)")
+            wss = ups["sdk wss"] / ups["sdk"]
+            print(f"{scenario:<8} ratios: sdk over wss:// / over ws:// updates/s = {wss * 100:.0f}%")
             goals += [("large: bytes/s against the raw reader", f"{vs_raw * 100:.0f}%", ">= 75%", vs_raw >= 0.75),
-                      ("large: CPU per update against the raw reader", f"{cpu_ratio:.2f}x", "<= 2x", cpu_ratio <= 2)]
+                      ("large: CPU per update against the raw reader", f"{cpu_ratio:.2f}x", "<= 2x", cpu_ratio <= 2),
+                      ("large: over wss:// against ws://", f"{wss * 100:.0f}%", ">= 80%", wss >= 0.80)]
         else:
             goals.append((f"{scenario}: against the pure-Python client", f"{vs_python:.1f}x", ">= 8x",
                           vs_python >= 8))

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import socket
+import ssl
 import struct
 import time
 
@@ -64,7 +65,8 @@ def handshake(conn: socket.socket) -> None:
     conn.sendall(wsproto.accept_response(wsproto.Handshake("GET", "/", headers)))
 
 
-def serve(scenario: str, updates: int, port_file: str, rate: float = 0.0) -> None:
+def serve(scenario: str, updates: int, port_file: str, rate: float = 0.0, certfile: str | None = None,
+          keyfile: str | None = None) -> None:
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
@@ -73,6 +75,10 @@ def serve(scenario: str, updates: int, port_file: str, rate: float = 0.0) -> Non
         f.write(str(srv.getsockname()[1]))
     conn, _ = srv.accept()
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if certfile:  # wss://
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(certfile, keyfile)
+        conn = tls.wrap_socket(conn, server_side=True)
     handshake(conn)
     conn.sendall(frames(wire.module_update(DEV, [Module(MOD, 1000, fields(scenario))])))
     if scenario == "latency":
@@ -115,5 +121,7 @@ if __name__ == "__main__":
     p.add_argument("updates", type=int)
     p.add_argument("port_file")
     p.add_argument("--rate", type=float, default=0.0, help="updates per second (default: as fast as possible)")
+    p.add_argument("--certfile", help="serve over TLS (wss://) with this certificate (PEM)")
+    p.add_argument("--keyfile", help="the certificate's key (PEM)")
     a = p.parse_args()
-    serve(a.scenario, a.updates, a.port_file, a.rate)
+    serve(a.scenario, a.updates, a.port_file, a.rate, a.certfile, a.keyfile)
