@@ -230,3 +230,21 @@ TEST(ReadAheadPacing, AHoldLeavesTheLayerBeneathUnreadForItsTime) {
     EXPECT_EQ(got.bytes.size(), 100u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, hold);
 }
+
+// A read of nothing completes at once, as a socket's does, even with nothing to
+// read beneath: a TLS stream over this layer asks for one when it has plaintext
+// already, and must not wait for the peer's next bytes.
+TEST(ReadAheadReads, AReadOfNothingCompletesAtOnce) {
+    asio::io_context ioc;
+    zorvel_ws::ReadAhead<beast::test::stream, 256 * 1024, SIZE_MAX> s(ioc);
+    beast::test::stream peer(ioc);
+    s.next_layer().connect(peer);
+    bool done = false;
+    s.async_read_some(asio::mutable_buffer(), [&](boost::system::error_code e, std::size_t n) {
+        EXPECT_FALSE(e);
+        EXPECT_EQ(n, 0u);
+        done = true;
+    });
+    ioc.run_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(done);
+}

@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 namespace vec = zorvel_talk::vec;
 // A concrete executor (the one io_context) spares every read the copies of a type-erased one.
 using Tcp = beast::basic_stream<tcp, asio::io_context::executor_type>;
-using Tls = asio::ssl::stream<Tcp>;
+// Beneath TLS, which reads a record (16 KB) at a time, the socket is read in large
+// chunks without waiting where it holds bytes: one system call for many records.
+using Tls = asio::ssl::stream<ReadAhead<Tcp, 256 * 1024, SIZE_MAX>>;
 
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(1);
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);

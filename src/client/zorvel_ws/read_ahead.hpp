@@ -54,12 +54,20 @@ template <class Next> struct ReadNow {
     }
 };
 
-template <class Next> class ReadAhead {
+// The layer at the bottom of `N`, as a TLS stream over a ReadAhead asks for it.
+template <class N, class = void> struct LowestOf { using type = N; };
+template <class N> struct LowestOf<N, std::void_t<typename N::lowest_layer_type>> {
+    using type = typename N::lowest_layer_type;
+};
+
+// Reads of at least `Direct` bytes skip the chunk of `Chunk` bytes.
+template <class Next, std::size_t Chunk = 32 * 1024, std::size_t Direct = 16 * 1024> class ReadAhead {
   public:
     using next_layer_type = Next;
+    using lowest_layer_type = typename LowestOf<Next>::type;
     using executor_type = typename Next::executor_type;
-    static constexpr std::size_t CHUNK = 32 * 1024;
-    static constexpr std::size_t DIRECT = 16 * 1024;
+    static constexpr std::size_t CHUNK = Chunk;
+    static constexpr std::size_t DIRECT = Direct;
     static constexpr std::size_t TAIL = 2048;
     static constexpr int MAX_INLINE = 8;
     using Clock = std::chrono::steady_clock;
@@ -68,6 +76,12 @@ template <class Next> class ReadAhead {
     explicit ReadAhead(Args&&... args) : next_(std::forward<Args>(args)...), buf_(CHUNK), hold_timer_(get_executor()) {}
     executor_type get_executor() noexcept { return next_.get_executor(); }
     next_layer_type& next_layer() noexcept { return next_; }
+    lowest_layer_type& lowest_layer() noexcept {
+        if constexpr (requires { next_.lowest_layer(); })
+            return next_.lowest_layer();
+        else
+            return next_;
+    }
 
     template <class Buffers, class Token> auto async_read_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -147,6 +161,8 @@ template <class Next> class ReadAhead {
   private:
     template <class Handler, class Buffers> void read_some(Handler handler, const Buffers& buffers) {
         namespace asio = boost::asio;
+        if (asio::buffer_size(buffers) == 0) // as a socket does (a TLS stream asks so, not to complete inline)
+            return complete(std::move(handler), {}, 0);
         if (begin_ < end_)
             return complete(std::move(handler), {}, serve(buffers));
         if (asio::buffer_size(buffers) >= DIRECT || after_direct_) {
@@ -251,8 +267,8 @@ template <class Next> class ReadAhead {
 };
 
 // The closing handshake's end runs on the next layer itself; what is read ahead is dropped then.
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, ReadAhead<Next>& s, Handler&& handler) {
+template <class Next, std::size_t Chunk, std::size_t Direct, class Handler>
+void async_teardown(boost::beast::role_type role, ReadAhead<Next, Chunk, Direct>& s, Handler&& handler) {
     s.before_teardown();
     using boost::beast::websocket::async_teardown;
     async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
