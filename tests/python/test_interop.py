@@ -295,6 +295,65 @@ def test_an_aiohttp_server_sees_the_port_and_a_clean_close_while_it_streams(loop
         loop_thread.run(runner.cleanup())
 
 
+@pytest.mark.parametrize("backend", ["websockets-sansio", "wsproto"])
+def test_a_uvicorn_server_sees_the_port_and_a_clean_close_while_it_streams(loop_thread, backend):
+    uvicorn = pytest.importorskip("uvicorn")
+    pytest.importorskip(backend.split("-")[0])
+    import socket
+
+    seen: dict = {}
+    done = threading.Event()
+
+    async def app(scope, receive, send):  # a bare ASGI application
+        if scope["type"] != "websocket":
+            return
+        await receive()  # the connect event
+        await send({"type": "websocket.accept"})
+        seen["host"] = dict(scope["headers"])[b"host"].decode()
+        seen["target"] = (scope["path"], scope["query_string"])
+
+        async def pump():
+            try:
+                while True:
+                    await send({"type": "websocket.send", "text": CHAT})
+                    await asyncio.sleep(0)
+            except Exception:  # the client has gone
+                pass
+
+        task = asyncio.ensure_future(pump())
+        while (event := await receive())["type"] != "websocket.disconnect":
+            pass
+        task.cancel()
+        seen["code"] = event["code"]
+        done.set()
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    server = uvicorn.Server(uvicorn.Config(app, ws=backend, lifespan="off", log_level="warning"))
+
+    async def start():
+        return asyncio.ensure_future(server.serve(sockets=[listener]))
+
+    serving = loop_thread.run(start())
+    try:
+        deadline = time.monotonic() + WAIT
+        while not server.started:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        assert stream_then_close(f"ws://127.0.0.1:{port}/p?q=1") == "closed by the client"
+        assert done.wait(WAIT)
+        assert seen == {"host": f"127.0.0.1:{port}", "target": ("/p", b"q=1"), "code": 1000}
+    finally:
+        server.should_exit = True
+
+        async def stopped():
+            await serving
+
+        loop_thread.run(stopped())
+        listener.close()
+
+
 # Its send loop yields only when the socket is full (as stream_yielding_only_when_full).
 def test_a_node_ws_server_sees_the_port_and_a_clean_close_while_it_streams():
     node = shutil.which("node") or shutil.which("nodejs")
