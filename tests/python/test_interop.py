@@ -354,6 +354,48 @@ def test_a_uvicorn_server_sees_the_port_and_a_clean_close_while_it_streams(loop_
         listener.close()
 
 
+def test_a_tornado_server_sees_the_port_and_a_clean_close_while_it_streams(loop_thread):
+    pytest.importorskip("tornado")
+    import tornado.web
+    import tornado.websocket
+
+    seen: dict = {}
+    done = threading.Event()
+
+    class Streamer(tornado.websocket.WebSocketHandler):
+        def open(self):
+            seen["host"] = self.request.host
+            seen["uri"] = self.request.uri
+            self.pump = asyncio.ensure_future(self.stream())
+
+        async def stream(self):
+            try:
+                while True:
+                    await self.write_message(CHAT)
+            except tornado.websocket.WebSocketClosedError:
+                pass
+
+        def on_close(self):
+            self.pump.cancel()
+            seen["code"] = self.close_code
+            done.set()
+
+    async def start():
+        server = tornado.web.Application([(r"/p", Streamer)]).listen(0, "127.0.0.1")
+        return server, next(iter(server._sockets.values())).getsockname()[1]
+
+    server, port = loop_thread.run(start())
+    try:
+        assert stream_then_close(f"ws://127.0.0.1:{port}/p?q=1") == "closed by the client"
+        assert done.wait(WAIT)
+        assert seen == {"host": f"127.0.0.1:{port}", "uri": "/p?q=1", "code": 1000}
+    finally:
+        async def stop():
+            server.stop()
+
+        loop_thread.run(stop())
+
+
 # Its send loop yields only when the socket is full (as stream_yielding_only_when_full).
 def test_a_node_ws_server_sees_the_port_and_a_clean_close_while_it_streams():
     node = shutil.which("node") or shutil.which("nodejs")
