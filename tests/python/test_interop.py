@@ -396,6 +396,27 @@ def test_a_tornado_server_sees_the_port_and_a_clean_close_while_it_streams(loop_
         loop_thread.run(stop())
 
 
+@pytest.mark.long  # it builds the server first
+def test_a_beast_server_sees_the_port_and_a_clean_close_while_it_streams(tmp_path):
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("needs g++ and the Boost headers")
+    server = tmp_path / "beast_stream"
+    source = os.path.join(os.path.dirname(__file__), "servers", "beast_stream.cpp")
+    # The sanitizer's runtime stays out of this program of its own.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([compiler, "-std=c++20", "-O1", "-o", str(server), source, "-pthread"], check=True, timeout=300,
+                   env=env)
+    p = subprocess.Popen([str(server)], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        port = int(p.stdout.readline())
+        assert stream_then_close(f"ws://127.0.0.1:{port}/p?q=1") == "closed by the client"
+        out, _ = p.communicate(timeout=WAIT)
+    finally:
+        p.kill()
+    assert out == f"host=127.0.0.1:{port} target=/p?q=1 code=1000\n"
+
+
 # Its send loop yields only when the socket is full (as stream_yielding_only_when_full).
 def test_a_node_ws_server_sees_the_port_and_a_clean_close_while_it_streams():
     node = shutil.which("node") or shutil.which("nodejs")
