@@ -423,6 +423,7 @@ class Core:
         # Set once the end has reached every caller and reader and is logged: close() waits for it.
         self._finished = threading.Event()
         self._settled = threading.Event()  # the announcements made before our first answer are all in
+        self._opened = threading.Event()  # set at the server's first word, or at the end
         self._up = threading.Event()  # set while a connection serves calls (cleared while reconnecting)
         self._up.set()
         self._wake = threading.Event()  # ends the reconnection's pause at close()
@@ -478,21 +479,19 @@ class Core:
             raise self.closed_error()
 
     def open(self, timeout: float | None = None) -> None:
-        """Waits (at most `timeout` s, default the session's) until the connection is open and
-        the modules it announced are known. If it cannot open, the session ends, and this raises
-        ConnectionClosed naming the reason."""
+        """Waits (at most `timeout` s, default the session's) until the connection shows it is
+        open: the server's first announcement or answer. If it cannot open, the session ends,
+        and this raises ConnectionClosed naming the reason."""
         wait = self.timeout_of(timeout)
-        try:
-            self.settle(wait)
+        if not self._settled.is_set():
+            # A server that announces nothing still answers this (its answer settles the modules).
+            with self._lock:
+                link = self._link
+            link.send(_sdk.request_message(_sdk.Request((next(self._ids) & 0xFFFFFFFF).to_bytes(4, "little"),
+                                                        "ListDevices", None, None, None)))
+        if self._opened.wait(wait) and not self._ended.is_set():
             return
-        except RequestFailed:
-            return  # the server answered: the connection is open
-        except TimeoutError:
-            if self._link.opened:
-                return  # open, but slow to answer: the calls that need an answer will say so
-            reason = f"the connection was not open after {wait:g} s"
-        except ConnectionClosed as e:
-            reason = e.reason or str(e)
+        reason = self.end_reason or f"the connection was not open after {wait:g} s"
         # Ends the session now: a handshake still under way ends on its own, within its bound.
         self.close(timeout=0, reason=reason)
         self._finish(reason)
@@ -535,6 +534,7 @@ class Core:
         if not link.opened:
             link.opened = True
             self._was_open = True
+            self._opened.set()
             if link.number == 0:
                 log.info("connected to %s", self.url)
 
@@ -609,6 +609,7 @@ class Core:
             self._ended.set()
         self._up.set()
         self._settled.set()
+        self._opened.set()
         error = self.closed_error("ended before the answer came")
         self._commands.end(error)
         for waiter in [*lost, *(w for _, w in pending.values())]:

@@ -12,6 +12,7 @@ from zorvel_sdk._core import Core
 from zorvel_sdk._names import ModuleInfo
 from zorvel_sdk._streams import AsyncReader
 from zorvel_sdk.channels import ModuleDescription
+from zorvel_sdk.errors import SessionError
 from zorvel_sdk.samples import DataUpdate
 from zorvel_sdk.session import Face, Session
 
@@ -47,6 +48,10 @@ class AsyncSession(Face):
         # inside the block); a session that cannot connect raises ConnectionClosed.
         try:
             await self._open()
+            try:
+                await self._settle()
+            except (SessionError, TimeoutError):
+                pass  # the same error comes back from the first call that needs an answer
         except BaseException:
             # Failed, cancelled or interrupted on the way in: nobody will leave the block, so close here.
             self._core.close(timeout=0)
@@ -57,6 +62,7 @@ class AsyncSession(Face):
         await self.close()
 
     _open = off_loop(Core.open)
+    _settle = off_loop(Core.settle)
     close = off_loop(Core.close)
     request = off_loop(Core.request)
     list_devices = off_loop(Core.list_devices)
