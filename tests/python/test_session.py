@@ -282,7 +282,10 @@ class Server:
                 if method in self.ignore:
                     continue
                 reply = wire.body_list_devices([DEV]) if method == "ListDevices" else wire.body_empty()
-                self.conn.send_binary(wire.response(rid, True, reply))
+                try:
+                    self.conn.send_binary(wire.response(rid, True, reply))
+                except ConnectionError:  # the test dropped the connection: nothing more to answer
+                    return
 
     def wait_texts(self, n: int) -> list[str]:
         deadline = time.monotonic() + WAIT
