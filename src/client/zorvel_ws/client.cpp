@@ -136,6 +136,12 @@ template <class Transport> class Client : public ForwardTarget, public std::enab
         // not for each one.
         ws_.next_layer().on_socket_use([this] { responses_.wake(); });
         ws_.next_layer().on_teardown([this] { tearing_down(); });
+        if constexpr (TLS) {
+            // Each read above TLS goes through the TLS stream, most of them served from
+            // records already read: the readers are woken where the socket is read.
+            ws_.next_layer().hook_beneath_on_read();
+            ws_.next_layer().next_layer().next_layer().on_socket_use([this] { responses_.wake(); });
+        }
     }
 
     // With a `refusal`, the connection ends at once for that reason.

@@ -144,6 +144,10 @@ template <class Next, std::size_t Chunk = 32 * 1024, std::size_t Direct = 16 * 1
     }
 
     void on_socket_use(std::function<void()> hook) { hook_ = std::move(hook); }
+    // The layer beneath reads ahead itself (a TLS stream over a ReadAhead) and calls
+    // the hook only when it comes to wait: a read here, which may well be served
+    // from what it holds, no longer calls it. Writes and holds still do.
+    void hook_beneath_on_read() { hook_on_read_ = false; }
     // Called when the closing handshake's end begins on the next layer: the owner bounds it.
     void on_teardown(std::function<void()> hook) { teardown_hook_ = std::move(hook); }
     void before_teardown() {
@@ -220,7 +224,8 @@ template <class Next, std::size_t Chunk = 32 * 1024, std::size_t Direct = 16 * 1
             read_at_ = std::chrono::system_clock::now();
             return complete(std::move(handler), e, took(n));
         }
-        before_socket();
+        if (hook_on_read_)
+            before_socket();
         next_.async_read_some(
             bufs, [this, handler = std::move(handler), took](boost::system::error_code e, std::size_t n) mutable {
                 read_at_ = std::chrono::system_clock::now();
@@ -262,6 +267,7 @@ template <class Next, std::size_t Chunk = 32 * 1024, std::size_t Direct = 16 * 1
     Clock::duration spell_{}, hold_{}, longest_hold_{};
     std::size_t begin_ = 0, end_ = 0;
     bool after_direct_ = false;
+    bool hook_on_read_ = true;
     std::chrono::system_clock::time_point read_at_{};
     std::function<void()> hook_, teardown_hook_;
 };
