@@ -266,14 +266,21 @@ def latency(seconds: float, rounds: int = 5) -> dict:
     the clients, so a burst of the neighbours' load falls on all of them alike."""
     updates = int(seconds * 1000 / rounds)
     lat: dict[str, list[float]] = {name: [] for name in ("raw", "sdk", "python")}
+    # Each round's own p99 as well: a stall of the machine (tens of milliseconds in
+    # which no client runs) falls on one round of one client, and shows there.
+    per_round: dict[str, list[float]] = {name: [] for name in lat}
     for _ in range(rounds):
         for name, got in lat.items():
-            latency_round(name, updates, got)
+            this: list[float] = []
+            latency_round(name, updates, this)
+            got += this
+            this.sort()
+            per_round[name].append(this[int(len(this) * 0.99)])
     out = {}
     for name, got in lat.items():
         got.sort()
         out[name] = {"p50_us": got[len(got) // 2], "p99_us": got[int(len(got) * 0.99)],
-                     "p999_us": got[int(len(got) * 0.999)], "max_us": got[-1]}
+                     "p999_us": got[int(len(got) * 0.999)], "max_us": got[-1], "round_p99_us": per_round[name]}
     return out
 
 
@@ -427,6 +434,8 @@ def main() -> None:
         for name, r in lat.items():
             print(f"  {name:<7} p50 {r['p50_us']:8.1f} us   p99 {r['p99_us']:8.1f} us   p99.9 {r['p999_us']:8.1f} us   "
                   f"max {r['max_us']:9.1f} us")
+        for name, r in lat.items():
+            print(f"  {name:<7} p99 per round (us): " + " ".join(f"{v:.0f}" for v in r["round_p99_us"]))
         p50 = lat["sdk"]["p50_us"] - lat["raw"]["p50_us"]
         p99 = lat["sdk"]["p99_us"] / lat["raw"]["p99_us"]
         print(f"  sdk p50 - raw p50 = {p50:.1f} us; sdk p99 / raw p99 = {p99:.2f}x")
