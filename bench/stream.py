@@ -105,14 +105,38 @@ def serve(scenario: str, updates: int, port_file: str, rate: float = 0.0, certfi
             k = min(per_chunk, updates - sent)
             conn.sendall(chunk if k == per_chunk else one * k)
             sent += k
-    # wait for the client to hang up
+    answer_close(conn)
+    conn.close()
+
+
+def answer_close(conn: socket.socket) -> None:
+    """Reads what the client sends until it hangs up or closes: its Close is answered,
+    and then the server ends the connection, as RFC 6455 has it (so a client that
+    closes waits for nothing)."""
     conn.settimeout(60)
+    buf = b""
     try:
-        while conn.recv(65536):
-            pass
+        while chunk := conn.recv(65536):
+            buf += chunk
+            while len(buf) >= 2:
+                n, masked = buf[1] & 0x7F, buf[1] & 0x80
+                head = 2 + (2 if n == 126 else 8 if n == 127 else 0) + (4 if masked else 0)
+                if len(buf) < head:
+                    break
+                if n == 126:
+                    n = struct.unpack_from("!H", buf, 2)[0]
+                elif n == 127:
+                    n = struct.unpack_from("!Q", buf, 2)[0]
+                if len(buf) < head + n:
+                    break
+                if buf[0] & 0x0F == wsproto.CLOSE:
+                    key = buf[head - 4:head] if masked else b"\0\0\0\0"
+                    code = bytes(b ^ key[i % 4] for i, b in enumerate(buf[head:head + min(n, 2)]))
+                    conn.sendall(wsproto.encode_frame(wsproto.CLOSE, code))
+                    return
+                buf = buf[head + n:]
     except OSError:
         pass
-    conn.close()
 
 
 if __name__ == "__main__":
