@@ -280,3 +280,35 @@ def test_the_outlets_stay_open_across_a_reconnection_and_mark_the_gap(pylsl, sim
     # The marker stands at the first sample after the gap, on the same clock as the samples.
     stamps = np.concatenate([before, after])
     assert np.min(np.abs(stamps - stamp)) < 1e-3 and np.all(np.diff(stamps) > 0)
+
+
+class PairedClocks:
+    """LSL's clock, and a wall clock 100 s ahead of it, both moved by hand. `late`
+    delays the second wall-clock read of every pair, as a preemption between the
+    reads does; `step` steps the wall clock."""
+
+    def __init__(self):
+        self.lsl, self.late, self.step, self.reads = 1000.0, 0.0, 0.0, 0
+
+    def local_clock(self) -> float:
+        return self.lsl
+
+    def wall(self) -> float:
+        self.reads += 1
+        return self.lsl + 100.0 + self.step + (self.late if self.reads % 2 == 0 else 0.0)
+
+
+@pytest.mark.parametrize("late, step, expected, tolerance", [
+    (0.0, 0.0, -100.0, 1e-9),        # reads close together: the offset as it is
+    (300e-6, 0.0, -100.0, 40e-6),    # every pair preempted: the chunk's stamps hardly move
+    (0.0, 1.0, -101.0, 1e-9),        # the wall clock stepped: followed at once
+])
+def test_the_offset_to_lsl_time_survives_a_preempted_read_and_follows_a_step(late, step, expected, tolerance):
+    from zorvel_sdk.lsl import _WallToLsl
+
+    c = PairedClocks()
+    offset = _WallToLsl(c.local_clock, c.wall)
+    assert offset.offset() == pytest.approx(-100.0, abs=1e-9)
+    c.lsl += 0.04  # the next chunk, 40 ms later
+    c.late, c.step = late, step
+    assert offset.offset() == pytest.approx(expected, abs=tolerance)
