@@ -18,12 +18,12 @@ from __future__ import annotations
 
 import math
 import threading
-import time
 from typing import Any
 
 import numpy as np
 
 from zorvel_sdk._lsl_strings import pull_strings
+from zorvel_sdk._lsl_time import WallToLsl
 from zorvel_sdk.clock import DeviceClock
 from zorvel_sdk.events import CommandRecord, Journal, Marker
 
@@ -99,6 +99,7 @@ class TimeWriter:
         import pylsl
 
         correction = 0.0
+        wall_to_lsl = WallToLsl(pylsl.local_clock)
         while not self._stopping.is_set():
             try:
                 if inlet.channel_format == pylsl.cf_string:
@@ -118,7 +119,7 @@ class TimeWriter:
 
                     logging.getLogger("zorvel_sdk").warning("LSL marker stream %r: %s", name, e)
                 return
-            host = stamp + correction + (time.time() - pylsl.local_clock())
+            host = stamp + correction - wall_to_lsl.offset()
             text = sample[0] if len(sample) == 1 else ",".join(map(str, sample))
             device = self.clock.to_device(host) if self.clock.known else None
             with self._lock:

@@ -15,6 +15,7 @@ from conftest import SCRIPTED_MODULE, scripted_session
 import zorvel_sdk
 from zorvel_sdk import Session
 from zorvel_sdk._lsl_strings import pull_strings
+from zorvel_sdk._lsl_time import WallToLsl
 from zorvel_sdk.simulator import Simulator
 from zorvel_sdk.simulator.server import default_modules
 
@@ -304,10 +305,8 @@ class PairedClocks:
     (0.0, 1.0, -101.0, 1e-9),        # the wall clock stepped: followed at once
 ])
 def test_the_offset_to_lsl_time_survives_a_preempted_read_and_follows_a_step(late, step, expected, tolerance):
-    from zorvel_sdk.lsl import _WallToLsl
-
     c = PairedClocks()
-    offset = _WallToLsl(c.local_clock, c.wall)
+    offset = WallToLsl(c.local_clock, c.wall)
     assert offset.offset() == pytest.approx(-100.0, abs=1e-9)
     c.lsl += 0.04  # the next chunk, 40 ms later
     c.late, c.step = late, step
