@@ -487,8 +487,7 @@ class Core:
             # A server that announces nothing still answers this (its answer settles the modules).
             with self._lock:
                 link = self._link
-            link.send(_sdk.request_message(_sdk.Request((next(self._ids) & 0xFFFFFFFF).to_bytes(4, "little"),
-                                                        "ListDevices", None, None, None)))
+            link.send(_sdk.request_message(_sdk.Request(self._next_id(), "ListDevices", None, None, None)))
         if self._opened.wait(wait) and not self._ended.is_set():
             return
         reason = self.end_reason or f"the connection was not open after {wait:g} s"
@@ -754,10 +753,14 @@ class Core:
                                      f"reconnecting; it may be retried", self._end_reason)
             self.check_open()
 
+    def _next_id(self) -> bytes:
+        """The next request id, as the wire carries it."""
+        return (next(self._ids) & 0xFFFFFFFF).to_bytes(4, "little")
+
     def _call(self, link: _Link | None, method: str, wait: float, shown: float | None = None, *,
               urn: str | None = None, sub: _sdk.Subscription | None = None,
               meta: _sdk.MetadataSubscription | None = None) -> _sdk.Response:
-        rid = (next(self._ids) & 0xFFFFFFFF).to_bytes(4, "little")
+        rid = self._next_id()
         try:
             message = _sdk.request_message(_sdk.Request(rid, method, urn, sub, meta))
         except _INTERNAL_FAILURE as e:
