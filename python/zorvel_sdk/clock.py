@@ -54,6 +54,21 @@ class Fit(NamedTuple):
         return self.host + self.slope * ((device_us - self.device_us) * 1e-6)  # as to_host does for arrays
 
 
+def map_pieces(starts: npt.NDArray[np.int64], hosts: npt.NDArray[np.float64], slopes: npt.NDArray[np.float64],
+               device_us: Any) -> npt.NDArray[np.float64]:
+    """Device times (microseconds, integers) to host seconds by a chain of linear pieces, the
+    i-th holding from `starts[i]` on (ascending; times before the first map by the first):
+    host = hosts[i] + slopes[i] * (d - starts[i]) * 1e-6. A live `DeviceClock` and a loaded
+    recording's mapping both read their pieces through this."""
+    given = np.asarray(device_us)
+    if given.dtype.kind not in "iu":
+        raise TypeError(f"device timestamps must be integers (microseconds), not {given.dtype}")
+    us = given.astype(np.int64)
+    i = np.maximum(np.searchsorted(starts, us, side="right") - 1, 0)
+    mapped: npt.NDArray[np.float64] = hosts[i] + slopes[i] * ((us - starts[i]) * 1e-6)
+    return mapped
+
+
 def trimmed_slope(x: list[float], y: list[float], k: float = 2.0, rounds: int = 4) -> tuple[float, float, int] | None:
     """The least-squares slope of the points (x, y) with those far above the rest left out
     (more than `k` robust deviations above the median distance to the line, found again
@@ -312,13 +327,7 @@ class DeviceClock:
                 if not self._pieces:
                     raise self._unknown()
                 return self._pieces[max(0, bisect.bisect_right(self._piece_us, d) - 1)].at(d)
-        given = np.asarray(device_us)
-        if given.dtype.kind not in "iu":
-            raise TypeError(f"device timestamps must be integers (microseconds), not {given.dtype}")
-        starts, hosts, slopes = self._piece_arrays()
-        us = given.astype(np.int64)
-        i = np.maximum(np.searchsorted(starts, us, side="right") - 1, 0)
-        return hosts[i] + slopes[i] * ((us - starts[i]) * 1e-6)
+        return map_pieces(*self._piece_arrays(), device_us)
 
     def to_device(self, host: float) -> int:
         """The device time (microseconds) that maps to host time `host` (seconds)."""

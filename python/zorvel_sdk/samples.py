@@ -37,12 +37,18 @@ def empty_column(field: _sdk.Field) -> Column:
 
 class Gap(NamedTuple):
     """A stretch of a module's samples that never arrived (the connection was lost): between
-    the device timestamps `before_us` (the last sample before it) and `after_us` (the first after)."""
+    the device timestamps `before_us` (the last sample before it) and `after_us` (the first after).
+
+    `clock_step`: how far (seconds) the device's clock stepped across the gap, as the clock
+    mapping found it against the first second of data after it (positive: the device's clock
+    reads later than before); 0.0 where it kept time; None while that is not known yet, or
+    where no mapping was checked."""
 
     module: str
     before_us: int
     after_us: int
     reason: str
+    clock_step: float | None = None
 
 
 def gaps_within(gaps: Iterable[Gap], module: str, timestamps: npt.NDArray[np.uint64]) -> list[Gap]:
