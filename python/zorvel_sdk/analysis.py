@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from zorvel_sdk import _sdk
 from zorvel_sdk.channels import Channel, ModuleDescription, describe
-from zorvel_sdk.samples import short_name
+from zorvel_sdk.samples import Gap, short_name
 
 if TYPE_CHECKING:
     from zorvel_sdk.samples import Samples
@@ -23,8 +23,8 @@ if TYPE_CHECKING:
 # newer name first).
 _TEN_FIVE = ("colin27_1005", "standard_1005")
 _SCHEMES = {"10-20", "1020", "10-10", "1010", "10-5", "1005"}
-# A timestamp this far from its place on the sampling grid (in periods) starts a gap.
-_GAP_PERIODS = 1.5
+# MNE's name for a stretch the acquisition skipped: its filters and epoching leave it out by default.
+GAP_ANNOTATION = "BAD_ACQ_SKIP"
 
 
 @dataclass(frozen=True)
@@ -86,8 +86,10 @@ def _grid(ts: npt.NDArray[np.uint64], rate_us: int) -> tuple[npt.NDArray[np.int6
 
 def to_mne(samples: Samples, description: ModuleDescription | None = None, *,
            events: Iterable[Event] = (), meas_date: datetime.datetime | None = None,
-           gaps: Iterable[tuple[int, int]] = ()) -> Any:
-    """An `mne.io.RawArray` of the block's numeric channels (see Samples.to_mne)."""
+           gaps: Iterable[Gap] = ()) -> Any:
+    """An `mne.io.RawArray` of the block's numeric channels (see Samples.to_mne). `gaps`:
+    gaps beside the block's own (`samples.gaps`); each stretch without samples becomes one
+    annotation, whether the timestamps or a gap record show it, or both."""
     mne = _need("mne", "mne")
     d = description or description_of(samples)
     if not d.channels:
@@ -102,9 +104,16 @@ def to_mne(samples: Samples, description: ModuleDescription | None = None, *,
     if n > 2 * len(samples) + int(sfreq * 3600):
         raise ValueError(f"{d.name}: the timestamps span {n / sfreq:.0f} s for {len(samples)} samples, "
                          "not one recording's stretch of time")
-    data = np.full((len(d.channels), n), np.nan)
+    t0 = int(samples.timestamps.min())
+    present = np.zeros(n, bool)
+    present[place] = True
+    # A gap's grid holds the last value before it: finite, so MNE's exporters and plots take it, and
+    # within the range of the data, so EDF's 16 bits keep their resolution (zeros would widen it).
+    held = np.maximum.accumulate(np.where(present, np.arange(n), 0))
+    data = np.empty((len(d.channels), n))
     for row, ch in zip(data, d.channels):
         row[place] = channel_values(samples, ch).astype(np.float64) * ch.unit.scale
+        row[:] = row[held]
     info = mne.create_info([c.label for c in d.channels], sfreq, [c.mne_type for c in d.channels], verbose=False)
     parts = [f"zorvel_sdk module {d.urn}"]
     if d.reference:
@@ -115,9 +124,8 @@ def to_mne(samples: Samples, description: ModuleDescription | None = None, *,
     if d.device_urn:
         info["device_info"] = {"type": d.content_type, "model": d.name, "serial": d.device_urn}
     raw = mne.io.RawArray(data, info, verbose=False)
-    t0 = int(samples.timestamps.min())
     if meas_date is None:
-        meas_date = _as_date(t0)
+        meas_date = _host_date(samples, t0) or _as_date(t0)
     if meas_date is not None:
         raw.set_meas_date(meas_date.astimezone(datetime.timezone.utc))
     onsets, durations, texts = [], [], []
@@ -127,21 +135,42 @@ def to_mne(samples: Samples, description: ModuleDescription | None = None, *,
             onsets.append((e.timestamp_us - t0) / 1e6)
             durations.append(e.duration_s)
             texts.append(e.text)
-    missing = np.ones(n, bool)
-    missing[place] = False
-    for start, stop in _runs(missing):
+    skipped = ~present
+    for g in (*samples.gaps, *gaps):  # what the grid shows already, a gap record names too: one annotation
+        if g.module == samples.module:
+            first = max(0, _place(g.before_us, t0, d.rate_us) + 1)
+            skipped[first:max(first, min(n, _place(g.after_us, t0, d.rate_us)))] = True
+    for start, stop in _runs(skipped):
         onsets.append(start / sfreq)
         durations.append((stop - start) / sfreq)
-        texts.append("BAD_gap")
-    for a, b in gaps:  # gaps the recording names, where the grid shows none (a gap at an end)
-        if t0 <= a < end_us:
-            onsets.append((a - t0) / 1e6)
-            durations.append(max(0, min(b, end_us) - a) / 1e6)
-            texts.append("BAD_gap")
+        texts.append(GAP_ANNOTATION)
     if onsets:
         raw.set_annotations(mne.Annotations(onsets, durations, texts, orig_time=raw.info["meas_date"]))
     _set_montage(mne, raw, d)
     return raw
+
+
+def _place(t_us: int, t0: int, rate_us: int) -> int:
+    return int(np.rint((t_us - t0) / rate_us))
+
+
+def _host_date(samples: Samples, t_us: int) -> datetime.datetime | None:
+    clock = samples.clock
+    if clock is None or not clock.known:
+        return None
+    return _utc(_micros(clock.to_host(t_us)))
+
+
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def _micros(host_seconds: Any) -> Any:
+    """Host seconds to whole microseconds, rounded alike for `to_mne`'s date and `to_pandas`'s index."""
+    return np.rint(np.asarray(host_seconds, np.float64) * 1e6).astype(np.int64)
+
+
+def _utc(t_us: Any) -> datetime.datetime:
+    return _EPOCH + datetime.timedelta(microseconds=int(t_us))
 
 
 def _runs(mask: npt.NDArray[np.bool_]) -> list[tuple[int, int]]:
@@ -153,7 +182,7 @@ def _as_date(t_us: int) -> datetime.datetime | None:
     """A device timestamp as a date, where it reads as microseconds since 1970 (a plausible one)."""
     if not 946684800_000000 <= t_us < 4102444800_000000:  # 2000 to 2100
         return None
-    return datetime.datetime.fromtimestamp(t_us / 1e6, datetime.timezone.utc)
+    return _utc(t_us)
 
 
 def _set_montage(mne: Any, raw: Any, d: ModuleDescription) -> None:
@@ -178,5 +207,10 @@ def to_pandas(samples: Samples, description: ModuleDescription | None = None) ->
     columns: dict[str, Any] = {c.label: channel_values(samples, c) for c in d.channels}
     for f in d.markers:
         columns[f.name if f.name not in columns else short_name(f.urn)] = list(samples.columns[short_name(f.urn)])
-    index = pd.DatetimeIndex(pd.to_datetime(samples.timestamps.astype(np.int64), unit="us", utc=True), name="time")
+    clock = samples.clock
+    if clock is not None and clock.known and len(samples):
+        us, name = _micros(samples.host_seconds), "host_time"
+    else:
+        us, name = samples.timestamps.astype(np.int64), "device_time"
+    index = pd.DatetimeIndex(pd.to_datetime(us, unit="us", utc=True), name=name)
     return pd.DataFrame(columns, index=index)

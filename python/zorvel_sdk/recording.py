@@ -3,7 +3,8 @@
 
 >>> rec = zorvel_sdk.load("out.h5")
 >>> raw = rec.to_mne("eeg")           # volts, montage, markers and gaps as annotations
->>> rec.samples["motion"].to_pandas()
+>>> rec.samples["motion"].to_pandas()  # indexed by host time
+>>> rec.samples["eeg"].host_seconds    # by the clock mapping the recording holds
 
 Needs h5py (pip install "zorvel_sdk[record]").
 """
@@ -12,27 +13,73 @@ from __future__ import annotations
 
 import datetime
 import os
-from typing import Any, Iterator, Mapping
+from typing import Any, Iterator, Mapping, overload
 
 import numpy as np
+import numpy.typing as npt
 
 from zorvel_sdk import _sdk
 from zorvel_sdk._hdf5 import open_file
 from zorvel_sdk.fields import field_type
 from zorvel_sdk.analysis import Event, events_of, to_mne
 from zorvel_sdk.channels import ModuleDescription, describe, parse_json
-from zorvel_sdk.samples import Samples, short_name
+from zorvel_sdk.clock import map_pieces
+from zorvel_sdk.samples import Gap, Samples, short_name
 
 # Root groups that are not modules.
 _NOT_MODULES = {"metadata", "markers", "commands", "clock", "clock_pieces"}
 
 
-def _gaps(ds: Any) -> list[tuple[int, int]]:
-    """(before_us, after_us) of each recorded gap: rows of the recorder's table, or pairs."""
+def _gaps(ds: Any, module: str) -> list[Gap]:
+    """The recorded gaps of a module: rows of the recorder's table (`before_us`, `after_us`,
+    `reason`, and `clock_step` in seconds where the recorder wrote it, NaN for not known), or
+    bare (before_us, after_us) pairs."""
     rows = ds[...]
-    if ds.dtype.names:
-        return [(int(r["before_us"]), int(r["after_us"])) for r in rows]
-    return [(int(a), int(b)) for a, b in rows] if rows.ndim == 2 else []
+    if not ds.dtype.names:
+        return [Gap(module, int(a), int(b), "") for a, b in rows] if rows.ndim == 2 else []
+    names = ds.dtype.names
+    out = []
+    for r in rows:
+        step = float(r["clock_step"]) if "clock_step" in names else np.nan
+        out.append(Gap(module, int(r["before_us"]), int(r["after_us"]),
+                       _text(r["reason"]) if "reason" in names else "", None if np.isnan(step) else step))
+    return out
+
+
+class RecordedClock:
+    """The clock mapping a recording holds (its `clock_pieces`), read as a session's
+    `DeviceClock` is: `to_host` gives host seconds (`time.time()`) of device timestamps
+    (microseconds), a number for a number, a float64 array for an array; by the same
+    pieces, a device time gets the host time the session gave it."""
+
+    def __init__(self, device_us: npt.ArrayLike, host: npt.ArrayLike, slope: npt.ArrayLike):
+        starts = np.asarray(device_us, np.int64)
+        order = np.argsort(starts, kind="stable")  # of pieces starting together, the later holds, as live
+        self._starts = starts[order]
+        self._hosts = np.asarray(host, np.float64)[order]
+        self._slopes = np.asarray(slope, np.float64)[order]
+
+    @property
+    def known(self) -> bool:
+        """Whether the recording holds any piece of the mapping."""
+        return len(self._starts) > 0
+
+    @overload
+    def to_host(self, device_us: int | np.integer) -> float: ...
+
+    @overload
+    def to_host(self, device_us: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+
+    def to_host(self, device_us: Any) -> Any:
+        if not self.known:
+            raise RuntimeError("the recording holds no clock mapping")
+        mapped = map_pieces(self._starts, self._hosts, self._slopes, device_us)
+        if isinstance(device_us, (int, np.integer)) and not isinstance(device_us, bool):
+            return float(mapped)
+        return mapped
+
+    def __repr__(self) -> str:
+        return f"RecordedClock({len(self._starts)} pieces)"
 
 
 def _text(v: Any) -> str:
@@ -112,7 +159,13 @@ class Recording:
             """The mapping of device time onto host time applied: device_us, host, slope."""
             recorded = {g: _Module(f[g], _fields(f[g])) for g in self.groups}
             self._datasets = {g: [_text(n) for n in f[g].attrs.get("fields", [])] for g in self.groups}
-            self.gaps = {g: _gaps(f[g]["gaps"]) for g in self.groups if "gaps" in f[g]}
+            self.gaps: dict[str, list[Gap]] = {
+                g: _gaps(f[g]["gaps"], recorded[g].urn) for g in self.groups if "gaps" in f[g]}
+            """Per group name, the `Gap`s the recording lists (stretches lost to a reconnection)."""
+        pieces = self.clock_pieces
+        clock = RecordedClock(pieces["device_us"], pieces["host"], pieces["slope"]) if all(
+            k in pieces for k in ("device_us", "host", "slope")) else None
+        self._clock = clock if clock is not None and clock.known else None
         self._urns = {g: m.urn for g, m in recorded.items()}
         self._fields = {g: m.fields for g, m in recorded.items()}
         self.modules: dict[str, ModuleDescription] = {
@@ -153,7 +206,8 @@ class Recording:
         if n < len(ts) or any(len(c) != n for c in columns.values()):
             ts = ts[:n]
             columns = {k: c[:n] for k, c in columns.items()}
-        return Samples(self._urns[group], ts.astype(np.uint64, copy=False), columns, fields)
+        return Samples(self._urns[group], ts.astype(np.uint64, copy=False), columns, fields, self._clock,
+                       self.gaps.get(group, ()))
 
     def events(self, device_urn: str | None = None) -> list[Event]:
         """Every marker of the recording: the recorded markers, and the values of the
@@ -168,24 +222,27 @@ class Recording:
             out += [Event(int(t), str(v)) for t, v in zip(ts, texts) if t >= 0]
         return sorted(out, key=lambda e: e.timestamp_us)
 
-    def host_time(self, device_us: int) -> float | None:
-        """A device time as host time (seconds since 1970) by the recorded clock mapping;
-        None where the recording has none."""
-        start, host, slope = (self.clock_pieces.get(k) for k in ("device_us", "host", "slope"))
-        if start is None or host is None or slope is None or not len(start):
-            return None
-        i = max(0, int(np.searchsorted(start, device_us, side="right")) - 1)
-        return float(host[i] + slope[i] * (device_us - int(start[i])) * 1e-6)
+    @overload
+    def host_time(self, device_us: int | np.integer) -> float | None: ...
+
+    @overload
+    def host_time(self, device_us: npt.ArrayLike) -> npt.NDArray[np.float64] | None: ...
+
+    def host_time(self, device_us: Any) -> Any:
+        """Device times (microseconds) as host times (seconds since 1970) by the recorded clock
+        mapping, every piece of it: a float for a number, an array for an array; None where
+        the recording holds no mapping."""
+        return None if self._clock is None else self._clock.to_host(device_us)
 
     def to_mne(self, module: str = "eeg") -> Any:
         """The module as an `mne.io.RawArray` (see Samples.to_mne): `meas_date` is its first
         sample's host time by the recorded clock mapping (else the recording's start), the
-        markers of its device and Session.mark's as annotations, gaps as BAD_gap."""
+        markers of its device and Session.mark's as annotations, each gap as one
+        BAD_ACQ_SKIP annotation."""
         group = self._group_of(module)
         d = self.modules[group]
         samples = self.samples[group]
-        first = self.host_time(int(samples.timestamps.min())) if len(samples) else None
-        meas_date = self.start_time if first is None else datetime.datetime.fromtimestamp(first, datetime.timezone.utc)
+        meas_date = None if samples.clock is not None else self.start_time
         return to_mne(samples, d, events=self.events(d.device_urn), meas_date=meas_date,
                       gaps=self.gaps.get(group, ()))
 

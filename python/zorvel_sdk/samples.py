@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import collections
 import threading
-from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple
+from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -51,6 +51,20 @@ class Gap(NamedTuple):
     clock_step: float | None = None
 
 
+class HostClock(Protocol):
+    """What maps a block's device timestamps onto host time: a session's `DeviceClock`, or
+    the mapping a recording holds (`recording.RecordedClock`)."""
+
+    @property
+    def known(self) -> bool: ...
+
+    @overload
+    def to_host(self, device_us: int | np.integer) -> float: ...
+
+    @overload
+    def to_host(self, device_us: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+
+
 def gaps_within(gaps: Iterable[Gap], module: str, timestamps: npt.NDArray[np.uint64]) -> list[Gap]:
     """The gaps of `module` inside the span of these timestamps."""
     if not len(timestamps):
@@ -68,14 +82,15 @@ class Samples:
       or a list of n `bytes` for Bytes fields
     - `fields`: the `Field` of each column, in column order
     - `host_seconds`: the instants on the host's clock (`time.time()`), through the
-      session's clock mapping
+      session's clock mapping (a loaded recording's: the mapping it recorded)
+    - `clock`: that mapping (`to_host`, `known`), or None
     - `gaps`: the `Gap`s inside the block's span (samples lost to a reconnection)
     """
 
     __slots__ = ("module", "timestamps", "columns", "fields", "clock", "gaps")
 
     def __init__(self, module: str, timestamps: npt.NDArray[np.uint64], columns: dict[str, Column],
-                 fields: list[_sdk.Field], clock: DeviceClock | None = None, gaps: Iterable[Gap] = ()):
+                 fields: list[_sdk.Field], clock: HostClock | None = None, gaps: Iterable[Gap] = ()):
         self.module = module
         self.timestamps = timestamps
         self.columns = columns
@@ -91,7 +106,8 @@ class Samples:
     def host_seconds(self) -> npt.NDArray[np.float64]:
         """When each sample was taken, in host seconds (`time.time()`), by the session's clock mapping."""
         if self.clock is None:
-            raise ValueError("these samples come with no clock mapping (they were not collected from a session)")
+            raise ValueError("these samples come with no clock mapping (they were not collected from a session, "
+                             "nor loaded from a recording that holds one)")
         if not len(self.timestamps):
             return np.empty(0, np.float64)
         mapped: npt.NDArray[np.float64] = self.clock.to_host(self.timestamps)
@@ -117,8 +133,18 @@ class Samples:
     def to_mne(self, description: Any = None) -> Any:
         """The numeric channels as an `mne.io.RawArray` (pip install "zorvel_sdk[mne]"):
         channel names, MNE types ("eeg" for an EEG module and its plugins) and values in SI
-        units (volts), `meas_date` from the first timestamp, missing samples as NaN marked by
-        BAD_gap annotations, the montage where the description names a standard one.
+        units (volts), the montage where the description names a standard one.
+
+        Time: the samples sit on a regular grid by their device timestamps; `meas_date` is
+        the first sample's host time (UTC) by the block's clock mapping, or, without one, its
+        device timestamp read as microseconds since 1970 (None where that is no plausible date).
+
+        Gaps: each stretch of the grid without samples (lost to a reconnection, or missing
+        from the timestamps) is one `BAD_ACQ_SKIP` annotation, which MNE's filters and
+        epoching skip by default; its samples hold the last value before it, so the data
+        stay finite (EDF export, plots). `raw.get_data(reject_by_annotation="NaN")` gives
+        them as NaN.
+
         `description`: a `channels.ModuleDescription` (by default made from the fields, the
         rate from the timestamps); `Recording.to_mne` passes the recorded one."""
         from zorvel_sdk.analysis import to_mne
@@ -126,9 +152,14 @@ class Samples:
         return to_mne(self, description)
 
     def to_pandas(self, description: Any = None) -> Any:
-        """The block as a `pandas.DataFrame` indexed by time (UTC, from the timestamps), one
-        column per channel (a tensor's elements as "name[i,j]"), Bytes fields as bytes
-        (pip install "zorvel_sdk[pandas]")."""
+        """The block as a `pandas.DataFrame`, one column per channel (a tensor's elements as
+        "name[i,j]"), Bytes fields as bytes (pip install "zorvel_sdk[pandas]").
+
+        The index is time (UTC, microseconds), on the same clock as `to_mne`'s `meas_date`:
+        named "host_time", each sample's host time by the block's clock mapping
+        (`host_seconds`), where the block has one (collected from a session, or loaded from
+        a recording that holds one); else named "device_time", the device timestamps read
+        as microseconds since 1970."""
         from zorvel_sdk.analysis import to_pandas
 
         return to_pandas(self, description)
@@ -139,7 +170,7 @@ class Samples:
 
     @classmethod
     def from_updates(cls, module: str, fields: list[_sdk.Field], updates: Iterable[DataDict],
-                     clock: DeviceClock | None = None, gaps: Iterable[Gap] = ()) -> Samples:
+                     clock: HostClock | None = None, gaps: Iterable[Gap] = ()) -> Samples:
         """Joins data updates of one module (dictionaries by field URN) into one block.
         `fields` gives the columns' order and types; fields absent from the updates are left out.
         `clock` maps their timestamps to host time."""

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zorvel_sdk
-from zorvel_sdk import AsyncSession, Samples, Session, _sdk
+from zorvel_sdk import AsyncSession, Gap, Samples, Session, _sdk, analysis
 from zorvel_sdk.channels import describe, describe_all, read_metadata, unit
 from zorvel_sdk.simulator import Simulator
 from zorvel_sdk.simulator.server import default_modules
@@ -84,13 +84,25 @@ def test_a_plugins_rate_comes_from_the_source_its_configuration_names(live):
     assert (d.reference, d.cap) == ("A1", "10-10")
 
 
+def read_as_far(reader, rec) -> dict[str, list]:
+    """A reader's updates by module, until it has as many samples as the stopped recorder."""
+    seen: dict[str, list] = {}
+    deadline = time.monotonic() + 20
+    while any(sum(len(u[zorvel_sdk.TIMESTAMP_KEY]) for u in seen.get(urn, [])) < n for urn, n in rec.samples.items()):
+        assert time.monotonic() < deadline, "the reader fell behind the recording"
+        item = reader.get(1.0)
+        if item is not None:
+            seen.setdefault(item[0], []).append(item[1])
+    reader.close()
+    return seen
+
+
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
     """A recording of every simulator module, and what a reader beside the recorder saw."""
     pytest.importorskip("h5py")
     path = tmp_path_factory.mktemp("rec") / "all.h5"
     sim = Simulator().start_in_thread()
-    seen: dict[str, list] = {}
     try:
         with Session(sim.url) as s:
             reader = s.iter_data()  # joins before the recorder subscribes: sees every update it sees
@@ -101,14 +113,7 @@ def recording(tmp_path_factory):
                 rec.wait(1.3)
             finally:
                 rec.stop()
-            deadline = time.monotonic() + 20
-            while any(sum(len(u[zorvel_sdk.TIMESTAMP_KEY]) for u in seen.get(urn, [])) < n
-                      for urn, n in rec.samples.items()):
-                assert time.monotonic() < deadline, "the reader fell behind the recording"
-                item = reader.get(1.0)
-                if item is not None:
-                    seen.setdefault(item[0], []).append(item[1])
-            reader.close()
+            seen = read_as_far(reader, rec)
             fields = {urn: list(s.modules[urn].fields) for urn in seen}
     finally:
         sim.stop()
@@ -191,21 +196,31 @@ def block(names, units, timestamps, values):
     return Samples(EEG_URN, np.asarray(timestamps, np.uint64), columns, fields)
 
 
-def test_missing_samples_stay_in_their_place_as_nan_marked_bad_gap():
+def test_missing_samples_keep_their_place_as_one_acquisition_skip_each():
     pytest.importorskip("mne")
     t = 1_700_000_000_000_000 + 4000 * np.r_[0:100, 110:200]  # ten samples lost after the 100th
     b = block(["Fz", "Cz", "Pz"], ["uV"] * 3, t, [np.arange(190.0)] * 3)
     d = describe(_sdk.Module(EEG_URN, "d", 4000, b.fields), metadata=[{"montage": "10-20"}])
     raw = b.to_mne(d)
     data = raw.get_data()
-    assert data.shape == (3, 200) and np.isnan(data[:, 100:110]).all()
+    assert data.shape == (3, 200) and (data[:, 100:110] == 99e-6).all()  # the last value before the gap
     np.testing.assert_array_equal(data[0, 110:], np.arange(100.0, 190.0) * 1e-6)
-    assert [(a["onset"], a["duration"], a["description"]) for a in raw.annotations] == [(0.4, 0.04, "BAD_gap")]
+    assert [(a["onset"], a["duration"], a["description"]) for a in raw.annotations] == [(0.4, 0.04, "BAD_ACQ_SKIP")]
+    gap = np.isnan(raw.get_data(reject_by_annotation="NaN")[0])
+    assert gap[100:110].all() and gap.sum() == 10
     assert raw.info["meas_date"] == datetime.datetime.fromtimestamp(t[0] / 1e6, datetime.timezone.utc)
     # The cap's label scheme names a standard montage: the channels get its positions.
     assert not np.isnan(np.array([ch["loc"][:3] for ch in raw.info["chs"]])).any()
     # Without a description: the rate from the timestamps, the type from the module's name.
     assert b.to_mne().info["sfreq"] == 250.0 and b.to_mne().get_channel_types() == ["eeg"] * 3
+    # The gap a reconnection recorded is the same stretch: still one annotation, and a recorded gap
+    # the grid cannot show (the next sample on time, or all of it outside the block) adds none.
+    gaps = [Gap(EEG_URN, int(t[99]), int(t[100]), "lost"), Gap(EEG_URN, int(t[9]), int(t[10]), "lost"),
+            Gap(EEG_URN, int(t[-1]), int(t[-1]) + 40000, "lost"), Gap(EEG_URN + "x", int(t[5]), int(t[8]), "")]
+    with_gaps = Samples(EEG_URN, b.timestamps, b.columns, b.fields, gaps=gaps)
+    assert with_gaps.gaps == gaps[:2]
+    merged = analysis.to_mne(with_gaps, d, gaps=gaps)
+    assert [(a["onset"], a["duration"]) for a in merged.annotations] == [(0.4, 0.04)]
 
 
 def test_samples_go_to_their_place_by_time_and_hostile_metadata_is_not_json():
@@ -234,7 +249,149 @@ def test_a_block_becomes_a_dataframe_indexed_by_time(recording):
     assert list(df.columns) == [f"rotation[{i},{j}]" for i in range(3) for j in range(3)]
     np.testing.assert_array_equal(df.to_numpy(), rot.columns["rotation"].reshape(len(rot), 9))
     assert isinstance(df.index, pd.DatetimeIndex) and str(df.index.tz) == "UTC"
-    np.testing.assert_array_equal(df.index.asi8 // 1000 if df.index.unit == "ns" else df.index.asi8,
-                                  rot.timestamps.astype(np.int64))
+    # The recorded clock mapping puts the index on host time; without one it is the device's.
+    us = lambda index: index.asi8 // 1000 if index.unit == "ns" else index.asi8  # noqa: E731
+    assert df.index.name == "host_time"
+    np.testing.assert_array_equal(us(df.index), np.rint(rot.host_seconds * 1e6).astype(np.int64))
+    bare = Samples(rot.module, rot.timestamps, rot.columns, rot.fields).to_pandas()
+    assert bare.index.name == "device_time"
+    np.testing.assert_array_equal(us(bare.index), rot.timestamps.astype(np.int64))
     events = rec.samples["events"].to_pandas()
     assert list(events["marker"]) == rec.samples["events"].columns["marker"]
+
+
+# The device's clock is an hour and a bit behind the host's and runs 40 ppm fast.
+OFFSET_S, DRIFT_PPM = -3725.25, 40.0
+
+
+@pytest.fixture(scope="module")
+def gapped(tmp_path_factory):
+    """A recording with a gap (the connection refused for a second), and the live blocks
+    a reader beside the recorder collected from the same session, with its clock and gaps."""
+    pytest.importorskip("h5py")
+    from faultproxy import FaultProxy
+
+    path = tmp_path_factory.mktemp("gap") / "gap.h5"
+    sim = Simulator(clock_offset=OFFSET_S, clock_drift_ppm=DRIFT_PPM).start_in_thread()
+    proxy = FaultProxy(sim.port)
+    try:
+        with Session(proxy.url, reconnect=True) as s:
+            reader = s.iter_data()
+            rec = s.record(path, ["eeg", "events"])
+            try:
+                rec.wait(1.5)
+                proxy.fault("refuse", 1.0)
+                deadline = time.monotonic() + 30
+                while [e.kind for e in s.events][-1:] != ["reconnected"]:
+                    assert time.monotonic() < deadline
+                    time.sleep(0.05)
+                rec.wait(4.5)  # MNE's 1-40 Hz filter wants 3.3 s in one piece
+            finally:
+                rec.stop()
+            seen = read_as_far(reader, rec)
+            live = {urn: Samples.from_updates(urn, list(s.modules[urn].fields), seen[urn], s.clock, s.gaps)
+                    for urn in seen}
+    finally:
+        proxy.stop()
+        sim.stop()
+    assert len(live[EEG_URN].gaps) == 1
+    return path, live
+
+
+def test_a_loaded_block_is_the_live_one(gapped):
+    path, live = gapped
+    rec = zorvel_sdk.load(path)
+    for name in ("eeg", "events"):
+        block = rec.samples[name]
+        want = live[block.module]
+        n = len(block)
+        assert n > 0 and block.module == want.module
+        np.testing.assert_array_equal(block.timestamps, want.timestamps[:n])
+        assert [(f.urn, f.name, f.units, f.dtype) for f in block.fields] == [
+            (f.urn, f.name, f.units, f.dtype) for f in want.fields]
+        assert list(block.columns) == list(want.columns)
+        for key, column in block.columns.items():
+            if isinstance(column, list):
+                assert column == want.columns[key][:n]
+            else:
+                assert column.dtype == want.columns[key].dtype
+                np.testing.assert_array_equal(column, want.columns[key][:n])
+        # The gap, as the session reported it (how far the clock stepped is checked below).
+        assert [g[:4] for g in block.gaps] == [g[:4] for g in want.gaps] and all(
+            isinstance(g, Gap) for g in block.gaps)
+        assert [g[:4] for g in rec.gaps[name]] == [g[:4] for g in live[block.module].gaps]
+        # Host time by the recorded mapping is the session's, every piece of it: the live
+        # clock goes on making pieces, from the newest device time it has seen on.
+        assert block.clock is not None and block.clock.known
+        early = block.timestamps < block.timestamps[-1] - 1_000_000
+        np.testing.assert_allclose(block.host_seconds[early], want.host_seconds[:n][early], rtol=0, atol=1e-9)
+        assert abs(np.median(block.host_seconds - block.seconds) + OFFSET_S) < 0.5
+        np.testing.assert_array_equal(rec.host_time(block.timestamps), block.host_seconds)
+        t = block.timestamps[0]
+        assert isinstance(rec.host_time(int(t)), float) and isinstance(block.clock.to_host(t), float)
+        assert rec.host_time(int(t)) == block.host_seconds[0] == block.clock.to_host(t)
+
+
+def test_a_gap_is_one_acquisition_skip_that_filters_and_edf_export_respect(gapped, tmp_path):
+    mne = pytest.importorskip("mne")
+    pytest.importorskip("edfio")
+    path, live = gapped
+    rec = zorvel_sdk.load(path)
+    raw = rec.to_mne("eeg")
+    eeg = rec.samples["eeg"]
+    (gap,) = eeg.gaps
+    t0, sfreq = int(eeg.timestamps[0]), raw.info["sfreq"]
+    skips = [(a["onset"], a["duration"]) for a in raw.annotations if a["description"] == "BAD_ACQ_SKIP"]
+    assert skips == [pytest.approx(((gap.before_us - t0) / 1e6 + 1 / sfreq, (gap.after_us - gap.before_us) / 1e6
+                                    - 1 / sfreq), abs=1e-9)]
+    # Host time, as the index of to_pandas and as a live block gives it.
+    assert raw.info["meas_date"].timestamp() == pytest.approx(eeg.host_seconds[0], abs=1e-6)
+    live_raw = live[EEG_URN].to_mne()
+    assert live_raw.info["meas_date"] == raw.info["meas_date"]
+    assert [(a["onset"], a["duration"], a["description"]) for a in live_raw.annotations] == [
+        (a["onset"], a["duration"], a["description"]) for a in raw.annotations if a["description"] == "BAD_ACQ_SKIP"]
+    pd = pytest.importorskip("pandas")
+    df = eeg.to_pandas()
+    assert df.index[0] == pd.Timestamp(raw.info["meas_date"]) and df.index.name == "host_time"
+
+    before = raw.get_data()
+    raw.filter(1, 40, verbose=False)
+    after = raw.get_data()
+    assert np.isfinite(after).all()
+    inside = np.zeros(len(raw.times), bool)
+    first = round(skips[0][0] * sfreq)
+    inside[first:first + round(skips[0][1] * sfreq)] = True
+    assert (after[:, inside] == before[:, inside]).all() and not np.allclose(after[:, ~inside], before[:, ~inside])
+
+    out = tmp_path / "gap.edf"
+    raw.crop(tmax=(len(raw.times) // 250 * 250 - 1) / 250)  # whole EDF records of a second
+    raw.export(out, fmt="edf", verbose=False)
+    back = mne.io.read_raw_edf(out, preload=True, verbose=False)
+    assert [(a["onset"], a["duration"]) for a in back.annotations if a["description"] == "BAD_ACQ_SKIP"] == [
+        pytest.approx(skips[0], abs=1 / sfreq)]
+    assert [a["description"] for a in back.annotations] == [a["description"] for a in raw.annotations]
+
+
+@pytest.mark.parametrize("clock_step, want", [(None, None), (np.nan, None), (0.25, 0.25), (0.0, 0.0)])
+def test_a_recorded_gap_says_how_far_the_clock_stepped_where_the_file_tells(gapped, tmp_path, clock_step, want):
+    """The gap table with and without its `clock_step` column (seconds; NaN: not known)."""
+    import shutil
+
+    import h5py
+
+    path = tmp_path / "copy.h5"
+    shutil.copy(gapped[0], path)
+    with h5py.File(path, "r+") as f:
+        rows = f["eeg/gaps"][...]
+        columns = [(n, rows.dtype[n]) for n in ("before_us", "after_us", "reason")]
+        table = np.zeros(len(rows), columns + ([] if clock_step is None else [("clock_step", "<f8")]))
+        for name, _ in columns:
+            table[name] = rows[name]
+        if clock_step is not None:
+            table["clock_step"] = clock_step
+        del f["eeg/gaps"]
+        f["eeg"].create_dataset("gaps", data=table)
+    rec = zorvel_sdk.load(path)
+    (gap,) = rec.samples["eeg"].gaps
+    assert gap.clock_step == want and rec.gaps["eeg"] == [gap]
+    assert gap.reason.startswith("connection lost: ")
