@@ -1,14 +1,16 @@
 """python -m zorvel_sdk.simulator [--port 8765] [--replay FILE.h5 [--speed 1.0] [--loop]]
-[--clock-offset S] [--clock-drift-ppm P] [--jitter-ms MS] [--certfile F [--keyfile F]]: run the
+[--clock-offset S] [--clock-drift-ppm P] [--clock-epoch EPOCH] [--jitter-ms MS]
+[--stall-every S --stall-for S] [--montage standard_1020] [--certfile F [--keyfile F]]: run the
 simulated device server, or serve a recording made with zorvel_sdk.record."""
 
 import argparse
 import asyncio
 import errno
+import math
 import signal
 import sys
 
-from zorvel_sdk.simulator.server import Simulator
+from zorvel_sdk.simulator.server import MONTAGES, Simulator
 
 
 DEFAULT_PORT = 8765
@@ -26,8 +28,17 @@ def main(argv: list[str] | None = None) -> int:
                         help="the device's clock runs S seconds ahead of the host's (default 0)")
     parser.add_argument("--clock-drift-ppm", type=float, default=0.0, metavar="P",
                         help="the device's clock runs fast by P parts per million (default 0)")
+    parser.add_argument("--clock-epoch", type=float, metavar="EPOCH",
+                        help="the host time (seconds since 1970) from which the drift counts (default: when the "
+                             "simulator starts); the epoch a simulator prints, given to the next one, continues "
+                             "its device clock")
     parser.add_argument("--jitter-ms", type=float, default=0.0, metavar="MS",
                         help="hold each data update back a random 0 to MS milliseconds (default 0)")
+    parser.add_argument("--stall-every", type=float, metavar="S",
+                        help="every S seconds, stall: send nothing for --stall-for seconds, then the backlog at once")
+    parser.add_argument("--stall-for", type=float, metavar="S", help="how long each stall lasts, in seconds")
+    parser.add_argument("--montage", choices=list(MONTAGES),
+                        help="name the EEG channels by their electrodes in this montage (default ch0 to ch7)")
     parser.add_argument("--certfile", metavar="F",
                         help="serve over TLS (wss://) with this certificate (PEM, with its chain; the key too "
                              "unless --keyfile names it)")
@@ -38,8 +49,15 @@ def main(argv: list[str] | None = None) -> int:
     if args.port is not None and not 0 <= args.port <= 65535:
         print(f"{parser.prog}: --port must be 0 to 65535 (0: any free port), not {args.port}", file=sys.stderr)
         return 2
+    if (args.stall_every is None) != (args.stall_for is None):
+        parser.error("--stall-every and --stall-for go together")
+    if args.stall_every is not None and not (0 < args.stall_every < math.inf and 0 < args.stall_for < math.inf):
+        parser.error("--stall-every and --stall-for must be positive")
+    if args.montage and args.replay:
+        parser.error("--montage names the simulated device's channels: a replay keeps the recorded ones")
     port = DEFAULT_PORT if args.port is None else args.port
-    clock = dict(clock_offset=args.clock_offset, clock_drift_ppm=args.clock_drift_ppm, jitter_ms=args.jitter_ms)
+    clock = dict(clock_offset=args.clock_offset, clock_drift_ppm=args.clock_drift_ppm, jitter_ms=args.jitter_ms,
+                 clock_epoch=args.clock_epoch)
     try:
         Simulator(args.host, port, [], **clock)
     except ValueError as e:  # named as the options are
@@ -62,8 +80,14 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{parser.prog}: cannot replay {args.replay}: {e}", file=sys.stderr)
         return 1
     tls = dict(certfile=args.certfile, keyfile=args.keyfile)
-    sim = (Simulator(args.host, port, **clock, **tls) if modules is None
+    sim = (Simulator(args.host, port, **clock, **tls, montage=args.montage) if modules is None
            else Simulator(args.host, port, modules, **clock, **tls))
+
+    async def stalls(every: float, seconds: float) -> None:
+        while True:
+            await asyncio.sleep(every)
+            print(f"stall: sending nothing for {seconds:g} s", flush=True)
+            sim.stall(seconds)
 
     async def serve() -> None:
         try:
@@ -82,8 +106,10 @@ def main(argv: list[str] | None = None) -> int:
             print(f"device clock: the recording's timestamps, paced at {args.speed:g}x, jitter {sim.jitter_ms:g} ms",
                   flush=True)
         else:
-            print(f"device clock: epoch {sim.clock_epoch:.6f}, offset {sim.clock_offset:g} s, "
+            print(f"device clock: epoch {sim.clock_epoch!r}, offset {sim.clock_offset:g} s, "
                   f"drift {sim.clock_drift_ppm:g} ppm, jitter {sim.jitter_ms:g} ms", flush=True)
+        if args.stall_every:
+            asyncio.get_running_loop().create_task(stalls(args.stall_every, args.stall_for))
         stop = asyncio.Event()
         for sig in (signal.SIGINT, signal.SIGTERM):
             asyncio.get_running_loop().add_signal_handler(sig, stop.set)

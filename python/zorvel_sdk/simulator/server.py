@@ -5,12 +5,14 @@ at their nominal rates (or a recording of a device, see replay.py)."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import itertools
 import json
 import math
 import random
 import ssl
 import struct
+import threading
 import time
 import uuid
 import zlib
@@ -40,7 +42,7 @@ class Batch:
     """One data update of a stream: sent `due` seconds (of the device's clock) after the stream started."""
 
     due: float
-    first: int                 # index of its first sample in the stream
+    first: int                 # index of its first sample in the stream (a step of the rate keeps its multiples)
     timestamps: np.ndarray     # uint64 microseconds
     values: list               # per field: array (n,) or (n, *shape), or a list of n byte strings
 
@@ -48,7 +50,7 @@ class Batch:
 @dataclass
 class SimModule:
     """A module (or, with `plugin_config`, a plugin) and its stream: `batches(start_us)`
-    yields the stream's batches, timestamps counted from `start_us`."""
+    yields the batches of a stream started at device time `start_us`."""
 
     name: str
     rate_us: int
@@ -67,16 +69,19 @@ class SimModule:
 
 
 def live(seed: str, rate_us: int, batch: int, signal) -> Callable[[int], Iterator[Batch]]:
-    """Batches of `batch` samples on an absolute schedule; `signal(rng, rate_us, n)` yields
-    the values of each batch. Equal seeds give equal random draws. Each sample's timestamp
-    is the instant it is acquired, and a batch is due when its last sample is."""
+    """Batches of `batch` samples on the device clock's grid: samples are taken at device
+    times that are whole multiples of `rate_us` (microseconds since 1970), whenever the
+    stream starts, so a device restarted on the same clock keeps its grid. `signal(rng,
+    rate_us, n)` yields the values of each batch; equal seeds give equal random draws from
+    a stream's first sample on. A batch is due when its last sample is taken."""
 
     def batches(start_us: int) -> Iterator[Batch]:
         rng = np.random.default_rng(zlib.crc32(seed.encode()))
+        grid = -(-start_us // rate_us)  # the first sample taken at or after the start
         for k, values in enumerate(signal(rng, rate_us, batch)):
             first = k * batch
-            ts = start_us + (first + np.arange(batch, dtype="u8")) * np.uint64(rate_us)
-            yield Batch((first + batch - 1) * rate_us * 1e-6, first, ts, values)
+            ts = (np.arange(batch, dtype="u8") + np.uint64(grid + first)) * np.uint64(rate_us)
+            yield Batch((int(ts[-1]) - start_us) * 1e-6, first, ts, values)
 
     return batches
 
@@ -139,10 +144,21 @@ def _bandpass(rng, rate_us, n):
         yield [x[:, ch].astype("f4") for ch in range(8)]
 
 
-def default_modules() -> list[SimModule]:
-    eeg_fields = [Field(field_urn("eeg", f"ch{i}"), f"ch{i}", "uV", "Number", "Float") for i in range(8)]
+# Electrode names of the EEG's 8 channels by montage (as MNE names its standard montages),
+# all referenced to Cz.
+MONTAGES = {"standard_1020": ("F3", "F4", "C3", "C4", "P3", "P4", "O1", "O2")}
+
+
+def default_modules(montage: str | None = None) -> list[SimModule]:
+    """The simulated device's modules; with `montage` (one of MONTAGES) its EEG channels
+    bear that montage's electrode names and its metadata names the montage."""
+    if montage is not None and montage not in MONTAGES:
+        raise ValueError(f"montage must be one of {', '.join(MONTAGES)}, not {montage!r}")
+    names = MONTAGES[montage] if montage else [f"ch{i}" for i in range(8)]
+    eeg_fields = [Field(field_urn("eeg", n), n, "uV", "Number", "Float") for n in names]
     motion_fields = [Field(field_urn("motion", a), a, "m/s^2", "Number", "Double") for a in "xyz"]
-    eeg_meta = ("application/json", json.dumps({"montage": "10-20", "channels": 8, "reference": "Cz"}).encode())
+    eeg_meta = ("application/json",
+                json.dumps({"montage": montage or "10-20", "channels": 8, "reference": "Cz"}).encode())
     return [
         SimModule("eeg", 4000, eeg_fields, live("eeg", 4000, 10, _eeg), [eeg_meta]),
         SimModule("motion", 10000, motion_fields, live("motion", 10000, 5, _motion)),
@@ -184,18 +200,55 @@ def _text_responses() -> dict:
     }
 
 
+class Produced:
+    """One batch of a module's stream, as every client subscribed to it gets it: its frame
+    is encoded once per choice of fields and step, when the first client with that choice
+    sends it (the choice a client has when it sends, so that it matches what it was last told)."""
+
+    __slots__ = ("module", "batch", "at", "size", "frames")
+
+    def __init__(self, module: SimModule, batch: Batch, at: float):
+        self.module, self.batch, self.at = module, batch, at
+        self.size = batch.timestamps.nbytes + sum(
+            sum(map(len, v)) if isinstance(v, list) else v.nbytes for v in batch.values)
+        self.frames: dict[tuple, tuple[bytes, int] | None] = {}
+
+    def frame(self, wanted: Subscribed) -> tuple[bytes, int] | None:
+        """The frame for a client wanting `wanted`, and how many samples it holds; None if none."""
+        key = (tuple(wanted.fields), wanted.step)
+        if key not in self.frames:
+            b, module = self.batch, self.module
+            keep = np.flatnonzero((b.first + np.arange(len(b.timestamps))) % wanted.step == 0)
+            frame = None
+            if keep.size:
+                columns = []
+                for i in wanted.fields:
+                    v = b.values[i]
+                    columns.append(module.fields[i].column([v[j] for j in keep] if isinstance(v, list) else v[keep]))
+                store = wire.store(b.timestamps[keep], columns)
+                frame = (wsproto.encode_frame(wsproto.BINARY, wire.data(module.urn, store)), int(keep.size))
+            self.frames[key] = frame
+        return self.frames[key]
+
+
 class ClientSession:
-    """One connected client."""
+    """One connected client. Its data goes out through a queue of its own, so a client that
+    reads slowly holds up nobody else; one whose queue outgrows the server's bound is dropped."""
 
     def __init__(self, server: "Simulator", reader, writer):
         self.server = server
         self.reader = reader
         self.writer = writer
-        self.streams: dict[str, asyncio.Task] = {}
         self.subs: dict[str, bytes] = {}
         self.wanted: dict[str, Subscribed] = {}
         self.sent_samples: dict[str, int] = {}
         self.rng = random.Random()
+        self.queue: collections.deque[Produced] = collections.deque()
+        self.queued_bytes = 0
+        self.queued = asyncio.Event()
+        self.sender: asyncio.Task | None = None
+        self.dropped = False
+        self.streaming: set[str] = set()  # the URNs of the modules it subscribes to
 
     async def send(self, opcode: int, payload: bytes) -> None:
         # write() queues the whole frame at once, so frames never interleave.
@@ -212,8 +265,10 @@ class ClientSession:
 
     async def run(self) -> None:
         handshake = await wsproto.read_handshake(self.reader)
+        await self.server.flowing.wait()
         self.writer.write(wsproto.accept_response(handshake))
         await self.writer.drain()
+        self.sender = asyncio.create_task(self.send_data())
         mods = [m for m in self.server.modules if m.plugin_config is None]
         for device in dict.fromkeys(m.device_urn for m in mods):
             of_device = [m for m in mods if m.device_urn == device]
@@ -225,6 +280,7 @@ class ClientSession:
         messages = wsproto.MessageReader(self.reader)
         while True:
             frame = await messages.next()
+            await self.server.flowing.wait()  # a stalled server answers nothing either
             if frame.opcode == wsproto.BINARY:
                 await self.on_request(frame.payload)
             elif frame.opcode == wsproto.TEXT:
@@ -261,13 +317,13 @@ class ClientSession:
         wanted = Subscribed(fields, step)
         # The client decodes a data update against the fields it last heard of for that
         # URN: announce the subset (and the rate it arrives at) before its first update.
-        # No await until the stream sees the new choice, so no update falls between the two.
+        # Each update is encoded with the choice the client has when it is sent, and nothing
+        # is sent between the two: no update falls between the announcement and the choice.
         current = self.wanted.get(module.urn, Subscribed(list(range(len(known))), 1))
         if wanted != current:
             self.announce(module, module.rate_us * step, [module.fields[i] for i in fields])
         self.wanted[module.urn] = wanted
-        if module.urn not in self.streams:
-            self.streams[module.urn] = asyncio.create_task(self.stream(module))
+        self.server.subscribe(module, self)
         return None
 
     async def on_request(self, payload: bytes) -> None:
@@ -296,9 +352,7 @@ class ClientSession:
                     reply = wire.body_urn(module.urn)
             elif method == "Unsubscribe":
                 self.subs.pop(module.urn, None)
-                task = self.streams.pop(module.urn, None)
-                if task:
-                    task.cancel()
+                self.server.unsubscribe(module.urn, self)
             else:
                 for blob in module.metadata:
                     self.writer.write(wsproto.encode_frame(wsproto.BINARY, wire.metadata(module.urn, *blob)))
@@ -313,39 +367,56 @@ class ClientSession:
             reply = wire.body_urn((body or {}).get("urn") or self.server.modules[0].device_urn)
         await self.send(wsproto.BINARY, wire.response(rid, ok, reply))
 
-    async def stream(self, module: SimModule) -> None:
-        """Sends each batch when it is due, on an absolute schedule of the device's clock:
-        the rate never drifts from the device's own; with jitter, each send is held back
-        a random time (and those after it wait their turn, in order)."""
+    def push(self, item: Produced) -> None:
+        """Queues a batch of a module the client subscribes to."""
+        if self.dropped:
+            return
+        self.queue.append(item)
+        self.queued_bytes += item.size
+        if self.queued_bytes > self.server.max_backlog_bytes:
+            # It reads slower than the device streams: drop it, as a server whose buffer overflows would.
+            self.dropped = True
+            self.queue.clear()
+            self.writer.transport.abort()
+            return
+        self.queued.set()
+
+    async def send_data(self) -> None:
+        """Sends the queued batches in order, each as soon as it is produced; with jitter, each is
+        held back a random time (and those after it wait their turn), and nothing goes while the
+        server stalls."""
         loop = asyncio.get_running_loop()
-        server = self.server
-        start, start_ns = loop.time(), time.time_ns()
-        per_device_second = 1.0 / (1.0 + server.clock_drift_ppm * 1e-6)  # host seconds
-        jitter = server.jitter_ms * 1e-3
+        jitter = self.server.jitter_ms * 1e-3
         try:
-            for batch in module.batches(server.device_us(start_ns)):
-                due = start + batch.due * per_device_second
-                if jitter:
-                    due += self.rng.uniform(0.0, jitter)
-                await until(loop, due)
-                wanted = self.wanted[module.urn]
-                keep = np.flatnonzero((batch.first + np.arange(len(batch.timestamps))) % wanted.step == 0)
-                if keep.size == 0:
+            while True:
+                if not self.queue:
+                    self.queued.clear()
+                    await self.queued.wait()
                     continue
-                columns = []
-                for i in wanted.fields:
-                    v = batch.values[i]
-                    columns.append(module.fields[i].column([v[j] for j in keep] if isinstance(v, list) else v[keep]))
-                store = wire.store(batch.timestamps[keep], columns)
-                self.writer.write(wsproto.encode_frame(wsproto.BINARY, wire.data(module.urn, store)))
-                self.sent_samples[module.urn] = self.sent_samples.get(module.urn, 0) + int(keep.size)
+                item = self.queue[0]
+                if jitter:
+                    await until(loop, item.at + self.rng.uniform(0.0, jitter))
+                await self.server.flowing.wait()
+                if not self.queue or self.queue[0] is not item:  # dropped meanwhile
+                    continue
+                self.queue.popleft()
+                self.queued_bytes -= item.size
+                urn = item.module.urn
+                encoded = item.frame(self.wanted[urn]) if urn in self.streaming else None
+                if encoded is None:
+                    continue
+                frame, n = encoded
+                self.writer.write(frame)
+                self.sent_samples[urn] = self.sent_samples.get(urn, 0) + n
                 await self.writer.drain()
         except (asyncio.CancelledError, ConnectionError):
             pass
 
     def stop(self) -> None:
-        for task in self.streams.values():
-            task.cancel()
+        for urn in list(self.streaming):
+            self.server.unsubscribe(urn, self)
+        if self.sender is not None:
+            self.sender.cancel()
 
 
 # The event loop's timers wake in whole milliseconds, up to one late (its wait is rounded
@@ -414,26 +485,40 @@ def parse_request(payload: bytes):
 class Simulator:
     """The server: start() on a running loop, or run it on a thread of its own with start_in_thread().
 
+    It is one device: each module's samples are taken once, on the device's clock, and every
+    client subscribed to the module gets the same ones (its own choice of fields and rate
+    applied). A module streams while at least one client subscribes to it; a stream started
+    again begins its signal and its event count anew, on the same grid of timestamps.
+
     The simulated device has a clock of its own: at host time h (`time.time()`) it reads
-    `h + clock_offset + (h - clock_epoch) * clock_drift_ppm * 1e-6` seconds, `clock_epoch`
-    being the host time at which the simulator was made. Samples carry that clock's
-    readings and are taken on its schedule. `jitter_ms` holds each send back by a random
-    0 to `jitter_ms` milliseconds (bursty delivery, as over Wi-Fi).
+    `h + clock_offset + (h - clock_epoch) * clock_drift_ppm * 1e-6` seconds; `clock_epoch`
+    is the host time at which the simulator starts unless given. With the same epoch, offset
+    and drift a simulator started again has the same clock, and its samples the same grid
+    (sample times are whole multiples of a module's period on that clock). `jitter_ms` holds
+    each send back by a random 0 to `jitter_ms` milliseconds (bursty delivery, as over Wi-Fi).
+
+    `montage` (one of MONTAGES) names the EEG channels by their electrodes, for the
+    simulated device's own modules (not with `modules`). A client whose unsent data grows
+    beyond `max_backlog_bytes` is dropped.
 
     With `certfile` (PEM: the certificate, then any intermediate ones; the key too unless
     `keyfile` names it) it serves over TLS, and `url` starts with wss://."""
 
     host: str = "127.0.0.1"
     port: int = 0
-    modules: list[SimModule] = dc_field(default_factory=default_modules)
+    modules: list[SimModule] | None = None  # None: default_modules(montage)
     clock_offset: float = 0.0
     clock_drift_ppm: float = 0.0
     jitter_ms: float = 0.0
     certfile: str | None = None
     keyfile: str | None = None
+    clock_epoch: float | None = None
+    montage: str | None = None
+    max_backlog_bytes: int = 64 << 20
 
     def __post_init__(self):
-        for name in ("clock_offset", "clock_drift_ppm", "jitter_ms"):
+        for name in ("clock_offset", "clock_drift_ppm", "jitter_ms") + (("clock_epoch",) if self.clock_epoch is not None
+                                                                        else ()):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
                 raise ValueError(f"{name} must be a finite number, not {value!r}")
@@ -441,18 +526,36 @@ class Simulator:
             raise ValueError(f"clock_drift_ppm must be between -1e6 and 1e6, not {self.clock_drift_ppm!r}")
         if self.jitter_ms < 0:
             raise ValueError(f"jitter_ms must be >= 0, not {self.jitter_ms!r}")
+        if self.montage is not None and self.modules is not None:
+            raise ValueError("montage names the simulated device's channels: it cannot go with modules")
+        if self.modules is None:
+            self.modules = default_modules(self.montage)
         if self.keyfile is not None and self.certfile is None:
             raise ValueError("keyfile needs a certfile")
         self._tls: ssl.SSLContext | None = None
         if self.certfile is not None:
             self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._tls.load_cert_chain(self.certfile, self.keyfile)  # fails here, not at the first client
-        self.clock_epoch = time.time()
+        self._epoch_given = self.clock_epoch is not None
+        if self.clock_epoch is None:
+            self.clock_epoch = self._now()
         self.sessions: list[ClientSession] = []
+        self.flowing = asyncio.Event()  # cleared while stalled
+        self.flowing.set()
+        self._stall_end = 0.0
+        self._stall_timer: asyncio.TimerHandle | None = None
+        self._producers: dict[str, asyncio.Task] = {}
+        self._subscribers: dict[str, list[ClientSession]] = {}
         self._ended = asyncio.Event()
         self._server = None
+        self._running: asyncio.AbstractEventLoop | None = None
         self._loop = None
         self._thread = None
+
+    @staticmethod
+    def _now() -> float:
+        # Whole microseconds, so that the epoch printed (its repr) reads back as the same number.
+        return round(time.time(), 6)
 
     @property
     def url(self) -> str:
@@ -473,8 +576,85 @@ class Simulator:
 
     async def start(self) -> None:
         self._server = await asyncio.start_server(self._serve, self.host, self.port, ssl=self._tls)
-        self.clock_epoch = time.time()
+        if not self._epoch_given:
+            self.clock_epoch = self._now()
+        self._running = asyncio.get_running_loop()
         self.port = self._server.sockets[0].getsockname()[1]
+
+    def subscribe(self, module: SimModule, client: ClientSession) -> None:
+        """Adds a client to a module's stream, starting the stream if it is the first."""
+        clients = self._subscribers.setdefault(module.urn, [])
+        if client not in clients:
+            clients.append(client)
+        client.streaming.add(module.urn)
+        if module.urn not in self._producers:
+            self._producers[module.urn] = asyncio.create_task(self._produce(module))
+
+    def unsubscribe(self, urn: str, client: ClientSession) -> None:
+        """Takes a client off a module's stream, ending the stream if it was the last."""
+        client.streaming.discard(urn)
+        clients = self._subscribers.get(urn, [])
+        if client in clients:
+            clients.remove(client)
+        if not clients:
+            self._subscribers.pop(urn, None)
+            task = self._producers.pop(urn, None)
+            if task is not None:
+                task.cancel()
+
+    async def _produce(self, module: SimModule) -> None:
+        """Takes each batch when it is due, on an absolute schedule of the device's clock (the
+        rate never drifts from the device's own), and hands it to every subscribed client."""
+        loop = asyncio.get_running_loop()
+        start, start_ns = loop.time(), time.time_ns()
+        per_device_second = 1.0 / (1.0 + self.clock_drift_ppm * 1e-6)  # host seconds
+        try:
+            for batch in module.batches(self.device_us(start_ns)):
+                await until(loop, start + batch.due * per_device_second)
+                item = Produced(module, batch, loop.time())
+                for client in list(self._subscribers.get(module.urn, ())):
+                    client.push(item)
+        except asyncio.CancelledError:
+            return
+        if self._producers.get(module.urn) is asyncio.current_task():  # a replay's end: the next subscription starts it again
+            del self._producers[module.urn]
+
+    def stall(self, seconds: float) -> None:
+        """Holds everything the server sends for `seconds` from now, as a server stopped by
+        SIGSTOP would: data, answers to requests (which are read but not handled meanwhile)
+        and new connections' handshakes. The device goes on taking samples on its clock;
+        when the stall ends every client gets its backlog as fast as its socket takes it.
+        A stall during one extends it. Callable from any thread once started."""
+        if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds < math.inf:
+            raise ValueError(f"seconds must be a finite number >= 0, not {seconds!r}")
+        loop = self._running
+        if loop is None:
+            raise RuntimeError("the simulator is not running")
+        end = time.monotonic() + seconds  # the loop's clock
+        try:
+            here = asyncio.get_running_loop() is loop
+        except RuntimeError:
+            here = False
+        if here:
+            self._hold(end)
+            return
+        held = threading.Event()
+        loop.call_soon_threadsafe(lambda: (self._hold(end), held.set()))
+        if not held.wait(10):
+            raise RuntimeError("the simulator did not stall")
+
+    def _hold(self, end: float) -> None:
+        if end <= self._stall_end:
+            return
+        self._stall_end = end
+        if self._stall_timer is not None:
+            self._stall_timer.cancel()
+        self.flowing.clear()
+        self._stall_timer = self._running.call_at(end, self._resume)
+
+    def _resume(self) -> None:
+        self._stall_timer = None
+        self.flowing.set()
 
     async def _serve(self, reader, writer) -> None:
         session = ClientSession(self, reader, writer)
@@ -492,9 +672,15 @@ class Simulator:
     async def close(self) -> None:
         """Stops listening and ends every connection; returns when all are gone."""
         self._server.close()
+        if self._stall_timer is not None:
+            self._stall_timer.cancel()
+        self._resume()  # a connection held by a stall would never see its socket go
         for s in list(self.sessions):
             s.stop()
             s.writer.transport.abort()
+        for task in self._producers.values():
+            task.cancel()
+        self._producers.clear()
         # Each connection's task ends by itself once its socket is gone (a task
         # cancelled instead would be reported by asyncio as an error).
         while self.sessions:
@@ -502,8 +688,6 @@ class Simulator:
             await asyncio.wait_for(self._ended.wait(), 5)
 
     def start_in_thread(self) -> "Simulator":
-        import threading
-
         self._loop = asyncio.new_event_loop()
         ready = threading.Event()
 
