@@ -413,6 +413,8 @@ class Core:
         self.markers: Journal[Marker] = Journal()
         self.command_log: Journal[CommandRecord] = Journal(keep=10_000)
         self.gaps: list[Gap] = []
+        self._unchecked_from: int | None = None  # the first gap whose clock check is still to come
+        self._clock_step: float | None = None  # what the last check found
         self.events: list[SessionEvent] = []
         self.tracker = _Tracker(self.data, self._on_gap) if reconnect else None
         self._ids = itertools.count(1)
@@ -624,6 +626,9 @@ class Core:
         self.events.append(SessionEvent(time.time(), kind, module, detail))
 
     def _on_gap(self, gap: Gap) -> None:
+        # Called on the thread that feeds the clock, as _on_clock_checked is.
+        if self._unchecked_from is None:
+            gap = gap._replace(clock_step=self._clock_step)
         self.gaps.append(gap)
         log.warning("gap in %s: the samples between %d and %d us never arrived (%s)", gap.module, gap.before_us,
                     gap.after_us, gap.reason)
@@ -636,6 +641,9 @@ class Core:
         for waiter in lost:
             waiter.put(error)
         self._commands.end(error)
+        if self._unchecked_from is None:
+            self._unchecked_from = len(self.gaps)
+        self.clock.recheck(self._on_clock_checked)
         tracker = self.tracker
         assert tracker is not None
         # No lock here: a caller may hold the subscriptions' lock while it waits for an answer that
@@ -646,6 +654,16 @@ class Core:
                 info = self.modules.get_known(urn)
                 tracker.resuming[urn] = (before, f"connection lost: {reason}", getattr(info, "rate_us", 0))
         threading.Thread(target=self._reconnect, args=(reason,), name="zorvel-reconnect", daemon=True).start()
+
+    def _on_clock_checked(self, step: float | None) -> None:
+        """The clock, checked against the first data after a reconnection, stepped by `step`
+        seconds (0.0: it kept time; None: there was no mapping): the gaps of that
+        reconnection say so."""
+        since, self._unchecked_from = self._unchecked_from or 0, None
+        self._clock_step = step
+        for i in range(since, len(self.gaps)):
+            if self.gaps[i].clock_step is None:
+                self.gaps[i] = self.gaps[i]._replace(clock_step=step)
 
     def _reconnect(self, reason: str) -> None:
         start = time.monotonic()

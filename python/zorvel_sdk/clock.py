@@ -14,15 +14,24 @@ convex hull under their mean). Its height, the offset, puts it under every point
 Both come with honest bounds: `drift_uncertainty_ppm`, and `uncertainty`, which
 includes what the drift's error makes of the mapping at the newest device time.
 
-The mapping applied never jumps: it is a chain of linear pieces, each new piece
-starting where the last one is at the newest device time, with the fit's slope plus
-a correction that brings it onto the fit, the correction at most `max_slew` (1%) of
-the slope. Consecutive samples therefore keep their spacing to within 1% of it, and a
-device time keeps the host time it was first given. In its first 2 s of device time,
-while the first arrivals (which may all have been held up) are all it knows, it may
-slew by up to half the slope, still never backwards. Only a disagreement beyond `step`
-(50 ms: a clock that stepped) moves it at once; an arrival earlier than possible by
-that much, or a device clock gone back, starts the mapping afresh.
+The mapping applied never jumps while the device keeps time: it is a chain of linear
+pieces, each new piece starting where the last one is at the newest device time, with the
+fit's slope plus a correction that brings it onto the fit, the correction at most
+`max_slew` (1%) of the slope. Consecutive samples therefore keep their spacing to within
+1% of it, and a device time keeps the host time it was first given. In its first 2 s of
+device time, while the first arrivals (which may all have been held up) are all it knows,
+it may slew by up to half the slope, still never backwards. A fit that disagrees by more
+than `step` (50 ms, a start that was held up for long) is taken at once.
+
+A late delivery is not a step of the clock: a stall holds updates back, and what was held
+arrives late, out of order between modules, still on the device's clock. The clock is
+checked for a step where one may have happened: after every reconnection (`recheck`), and
+where a stream's own timestamps jump by more than its samples explain, or go back. A
+check reads the arrivals of about a second against the fit; only a shift that the
+earliest of them agree on, beyond a few milliseconds, is a step (one late or early
+arrival never is). A step starts a new piece from the newest device time on, so earlier
+samples keep their host times, and the fit carries on with what it learnt before, moved by
+the step (`steps` lists them).
 """
 
 from __future__ import annotations
@@ -41,6 +50,28 @@ import numpy.typing as npt
 log = logging.getLogger("zorvel_sdk")
 
 DeviceTimes = Union[int, np.integer, "npt.ArrayLike"]
+
+
+class Step(NamedTuple):
+    """A step of the device's clock against the host's: from device time `device_us` on
+    (host time `host`), the device's clock reads `size` seconds later than before (earlier,
+    if negative). `cause`: "reconnection", or "stream" (a stream's timestamps jumped)."""
+
+    device_us: int
+    host: float
+    size: float
+    cause: str
+
+
+class _Check:
+    """The arrivals read against the fit while a step is in question."""
+
+    __slots__ = ("cause", "start", "first_us", "newest_us", "excess", "done")
+
+    def __init__(self, cause: str, arrival: float, device_us: int, done: list[Callable[[float | None], None]]):
+        self.cause, self.start, self.first_us, self.newest_us = cause, arrival, device_us, device_us
+        self.excess: list[tuple[float, float]] = []  # (arrival, how late against the fit)
+        self.done = done
 
 
 class Fit(NamedTuple):
@@ -140,7 +171,12 @@ class DeviceClock:
     SETTLE = 2.0      # seconds of device time during which the mapping may slew fast
     SETTLE_SLEW = 0.5
     CATCH_UP = 1.0    # seconds of device time over which a disagreement is corrected
-    BACKWARDS_US = 2_000_000  # an update older than the newest by more than this: the device clock went back
+    BACKWARDS_US = 1_000_000  # an update older than the newest by more than this: a backlog, or a clock gone back
+    CHECK_SECONDS = 1.0  # host seconds of arrivals a check reads
+    CHECK_LONGEST = 5.0  # a check whose earliest arrivals still fall (a backlog draining) ends here, no step
+    CHECK_COUNT = 8      # ... and at least this many updates
+    CHECK_STEP = 3e-3    # a shift smaller than this (seconds) is no step
+    BIG_STEP = 1.0       # a step beyond this is another clock: the fit starts afresh (the pieces stay)
     KEEP_PIECES = 1 << 16
     KEEP_PAIRS = 1 << 17
 
@@ -156,9 +192,17 @@ class DeviceClock:
         self._pairs: collections.deque[tuple[int, float]] = collections.deque(maxlen=self.KEEP_PAIRS)
         self._pairs_total = 0
         self._pieces_total = 0
+        self._streams: dict[Any, tuple[int, int]] = {}  # per stream: newest timestamp, sample spacing (us)
+        self._check: _Check | None = None
+        self._check_asked: list[Callable[[float | None], None]] | None = None  # a check to begin at the next update
+        self._cause = ""
+        self._steps: list[Step] = []
+        self._piece_us: list[int] = []
+        self._pieces: list[Fit] = []
         self._restart()
 
     def _restart(self) -> None:
+        # The fit starts afresh; the applied pieces stay, so mapped times keep their host times.
         self._d0: int | None = None  # the reference device time (us) and arrival
         self._a0 = 0.0
         self._last_us = 0
@@ -167,15 +211,58 @@ class DeviceClock:
         self._open_end = 0.0
         self._lo_us, self._hi_us, self._open_y = 1, 0, 0.0  # an empty range: nothing passes
         self._fit: Fit | None = None
+        self._next_slope = 1.0  # the slope a new fit starts from
         self._spread = math.inf
         self._drift_bound = self.MAX_DRIFT  # how far off the fitted slope may be; any believable drift at first
         self._slope_error = math.inf  # what that makes of the fitted line at the newest device time (s)
         # The applied mapping: pieces starting at device times _piece_us, ascending.
-        self._piece_us: list[int] = []
-        self._pieces: list[Fit] = []
         self._arrays: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
 
     # -- feeding -------------------------------------------------------------------
+
+    def observe(self, stream: Any, first_us: int, newest_us: int, count: int, arrival: float) -> None:
+        """One data update of `stream` (a module): its first and newest timestamps, how many
+        samples it holds, and the host time it arrived. A stream whose timestamps jump by
+        more than its samples explain, or go back, has the clock checked for a step."""
+        known = self._streams.get(stream)
+        spacing = (newest_us - first_us) // (count - 1) if count > 1 else 0
+        if known is not None:
+            last, was = known
+            jump = first_us - last
+            if jump <= 0 or (was and jump > 2 * was + 2000):
+                with self._lock:
+                    self._ask_check("stream", None)
+            spacing = spacing or (jump if jump > 0 else was)
+        self._streams[stream] = (newest_us, spacing)
+        self.add(newest_us, arrival)
+
+    def recheck(self, done: Callable[[float | None], None] | None = None) -> None:
+        """The data comes over a new connection from now on: the mapping is checked against
+        its first second, and a step of a few milliseconds or more starts a new piece.
+        `done(size)` is called (on the feeding thread) with the step found in seconds, 0.0
+        for none, or None where there was no mapping to check."""
+        with self._lock:
+            if self._d0 is None:
+                if done is not None:
+                    done(None)
+                return
+            self._streams.clear()  # a stream's timestamps may well jump across a reconnection
+            self._ask_check("reconnection", done)
+
+    def _ask_check(self, cause: str, done: Callable[[float | None], None] | None) -> None:
+        # Called with the lock held.
+        if cause == "reconnection" or (self._check is None and self._check_asked is None):
+            waiting = [*(self._check.done if self._check else ()), *(self._check_asked or ())]
+            self._check = None
+            self._check_asked = [*waiting, *([done] if done else [])]
+            self._cause = cause
+            self._lo_us, self._hi_us = 1, 0  # every update takes the slow path until it is over
+
+    @property
+    def steps(self) -> list[Step]:
+        """The steps of the device's clock found so far, oldest first."""
+        with self._lock:
+            return list(self._steps)
 
     def add(self, device_us: int, arrival: float) -> None:
         """One observation: a data update whose newest timestamp is `device_us` arrived at
@@ -185,41 +272,126 @@ class DeviceClock:
         # bucket and not its lowest arrival.
         if self._lo_us <= d < self._hi_us and arrival - self._a0 - (d - self._lo_us) * 1e-6 >= self._open_y:
             return
+        finished: tuple[list[Callable[[float | None], None]], float] | None = None
         with self._lock:
             if self._d0 is None:
                 self._begin(d, arrival)
                 return
-            x = (d - self._d0) * 1e-6
-            y = (arrival - self._a0) - x
-            if d < self._last_us - self.BACKWARDS_US or (
-                    self._fit is not None and x > self.SETTLE and y < self._line_y(x) - self.step):
-                log.warning("the device clock stepped (device time %d us at host time %.6f): mapping it afresh",
-                            d, arrival)
-                self._restart()
-                self._begin(d, arrival)
-                return
+            if d < self._last_us - self.BACKWARDS_US and self._check is None:
+                self._ask_check("stream", None)
+            if self._check_asked is not None:
+                self._check = _Check(self._cause, arrival, d, self._check_asked)
+                self._check_asked = None
+            if self._check is not None:
+                finished = self._checking(self._check, d, arrival)
+            if self._d0 is None:  # a step to another clock: the fit begins again
+                self._begin(d, arrival, keep_slope=True)
+            else:
+                self._place(d, arrival)
+        if finished is not None:
+            for done in finished[0]:
+                done(finished[1])
+
+    def _place(self, d: int, arrival: float) -> None:
+        # An arrival into the open bucket of the fit's points, or past it into a new one.
+        assert self._d0 is not None
+        x = (d - self._d0) * 1e-6
+        y = (arrival - self._a0) - x
+        if self._check is None and self._fit is not None and x > self.SETTLE and y < self._line_y(x) - self.step:
+            # Earlier than any delivery can be: a step, if the arrivals after it agree.
+            self._ask_check("early arrival", None)
+            self._check = _Check(self._cause, arrival, d, self._check_asked or [])
+            self._check_asked = None
+            self._checking(self._check, d, arrival)
+        if x < self._open_end - self.bucket and d < self._last_us:
+            pass  # held up behind newer updates (a backlog, another module): late, and no news
+        else:
             self._last_us = max(self._last_us, d)
+            # Held up far beyond the least delay (a backlog after a stall): it says nothing of the clock.
+            point = None if self._fit is not None and y > self._line_y(x) + self.step else (x, y, d, arrival)
             if x >= self._open_end:
                 self._close_bucket()
-                self._open_bucket(x, (x, y, d, arrival))
-            elif self._open is None or y < self._open[1]:
-                self._open = (x, y, d, arrival)
-            self._fast_path()
-
-    def _begin(self, d: int, arrival: float) -> None:
-        self._d0, self._a0, self._last_us = d, arrival, d
-        self._open_bucket(0.0, (0.0, 0.0, d, arrival))
-        self._append_piece(Fit(d, arrival, 1.0))
+                self._open_bucket(x, point)
+            elif point is not None and (self._open is None or y < self._open[1]):
+                self._open = point
         self._fast_path()
 
-    def _open_bucket(self, x: float, point: tuple[float, float, int, float]) -> None:
+    def _expected(self, d: int) -> float:
+        # Where the fit (the least delay) puts device time d; the mapping applied before a fit.
+        return (self._fit or self._pieces[-1]).at(d)
+
+    def _checking(self, check: _Check, d: int, arrival: float) -> tuple[list[Callable[[float | None], None]], float] | None:
+        """Reads one arrival into the check; at its end, applies a step that the earliest
+        arrivals agree on. Returns the check's callbacks and the step found once it ends."""
+        check.excess.append((arrival, arrival - self._expected(d)))
+        check.newest_us = max(check.newest_us, d)
+        check.first_us = min(check.first_us, d)
+        if arrival - check.start < self.CHECK_SECONDS or len(check.excess) < self.CHECK_COUNT:
+            return None
+        threshold = max(self.CHECK_STEP, 3.0 * self._spread if math.isfinite(self._spread) else 0.0)
+        middle = len(check.excess) // 2
+        earlier = sorted(e for _, e in check.excess[:middle])[1]  # the second earliest: one arrival proves nothing
+        later = sorted(e for _, e in check.excess[middle:])[1]
+        falling = later < earlier - threshold
+        if falling and arrival - check.start < self.CHECK_LONGEST:
+            # The arrivals come earlier and earlier: a backlog draining, or a step inside the
+            # window. Read on, from the later half.
+            del check.excess[:middle]
+            return None
+        self._check = None
+        shift = later if falling else min(earlier, later)
+        if abs(shift) <= threshold or (falling and shift > 0.0):  # still draining at the end: no telling
+            log.debug("the device clock kept time (checked after a %s: %+.3f ms)", check.cause, shift * 1e3)
+            return check.done, 0.0
+        self._step(check, shift)
+        return check.done, -shift
+
+    def _step(self, check: _Check, shift: float) -> None:
+        now = check.newest_us
+        host = self._expected(now) + shift
+        log.warning("the device clock stepped by %+.1f ms (found after a %s): device times from %d us on map "
+                    "by a new piece", -shift * 1e3, check.cause, now)
+        self._steps.append(Step(now, host, -shift, check.cause))
+        slope = (self._fit or self._pieces[-1]).slope
+        if abs(shift) > self.BIG_STEP:
+            self._restart()  # another clock: what the fit learnt is of no use, but for its slope
+            self._next_slope = slope
+        else:
+            # What the fit learnt stays true of the device, moved by the step.
+            self._points = collections.deque((x, y + shift, pd, a) if pd < check.first_us else (x, y, pd, a)
+                                             for x, y, pd, a in self._points)
+            if self._open is not None and self._open[2] < check.first_us:
+                ox, oy, od, oa = self._open
+                self._open = (ox, oy + shift, od, oa)
+            self._last_us = now
+            if self._points:
+                self._refit(apply=False)
+                host = self._fit.at(now) if self._fit is not None else host
+        if self._piece_us and now <= self._piece_us[-1]:
+            log.warning("the device clock went back behind times already mapped: device times from %d us on "
+                        "map by the new clock", now)
+            keep = bisect.bisect_left(self._piece_us, now)
+            del self._piece_us[keep:], self._pieces[keep:]
+        self._append_piece(Fit(now, host, slope))
+
+    def _begin(self, d: int, arrival: float, keep_slope: bool = False) -> None:
+        self._d0, self._a0, self._last_us = d, arrival, d
+        self._open_bucket(0.0, (0.0, 0.0, d, arrival))
+        if not keep_slope:
+            self._append_piece(Fit(d, arrival, 1.0))
+        self._fast_path()
+
+    def _open_bucket(self, x: float, point: tuple[float, float, int, float] | None) -> None:
         self._open = point
         self._open_end = (math.floor(x / self.bucket) + 1) * self.bucket
 
     def _fast_path(self) -> None:
         # What add() needs to pass over an observation: the open bucket's device times, and
         # its lowest arrival against the bucket's start.
-        assert self._d0 is not None and self._open is not None
+        assert self._d0 is not None
+        if self._check is not None or self._check_asked is not None or self._open is None:
+            self._lo_us, self._hi_us = 1, 0
+            return
         lo_x = self._open_end - self.bucket
         self._lo_us, self._hi_us = self._d0 + round(lo_x * 1e6), self._d0 + round(self._open_end * 1e6)
         self._open_y = self._open[1] + (self._lo_us - self._d0) * 1e-6
@@ -239,9 +411,10 @@ class DeviceClock:
         newest = point[0]
         while self._points and self._points[0][0] < newest - self.window:
             self._points.popleft()
-        self._refit()
+        if self._check is None:  # while a step is in question, the fit stays as the check reads it
+            self._refit()
 
-    def _refit(self) -> None:
+    def _refit(self, apply: bool = True) -> None:
         assert self._d0 is not None
         xs = [p[0] for p in self._points]
         ys = [p[1] for p in self._points]
@@ -259,11 +432,14 @@ class DeviceClock:
         lowest = min(heights)
         self._slope_error = max(abs(min(h - (x - x_now) * tilt for h, x in zip(heights, xs)) - lowest)
                                 for tilt in (self._drift_bound, -self._drift_bound))
+        if not apply:
+            return
         applied = self._pieces[-1]
         error = fit.host - applied.at(now)
         settling = x_now < self.SETTLE  # the first arrivals, perhaps all held up, say little yet
         if abs(error) > self.step and not settling:
-            log.warning("the device clock mapping moved by %.3f s at once (a clock stepped?)", error)
+            # The device kept time (steps are found by checks): what was learnt before was held up.
+            log.info("the device clock mapping was corrected by %+.1f ms at once", error * 1e3)
             self._append_piece(fit)
             return
         if settling:
@@ -281,7 +457,7 @@ class DeviceClock:
         span = max(xs) - min(xs)
         fitted = trimmed_slope(xs, ys) if span >= self.MIN_SPAN else None
         if fitted is None:  # too short to see a drift: keep the slope known
-            m = self._fit.slope - 1.0 if self._fit is not None else 0.0
+            m = self._fit.slope - 1.0 if self._fit is not None else self._next_slope - 1.0
             bound = self._drift_bound
         else:
             m, error, n = fitted
@@ -420,24 +596,25 @@ class DeviceClock:
 
 def stamping(put: Callable[[Any], None], clock: DeviceClock, key: str, connection: list[Any]) -> Callable[[Any], None]:
     """A data queue's `put` that first tells `clock` when each data update arrived (its
-    newest timestamp, under `key`), on the connection's own thread, before any reader's
+    module, and its timestamps under `key`), on the connection's own thread, before any reader's
     queue. The arrival is when the native connection read the update off the socket
     (`_arrival` of `connection[0]`, set just before this put, in `time.time()`'s domain),
     so it carries none of the hand-over between the connection's threads. `connection`
     holds the native connection once it is made (it is made with this put); without it,
     or from one that does not tell, the arrival is `time.time()` now."""
-    add, now = clock.add, time.time
+    observe, now = clock.observe, time.time
 
     def stamped_put(item: Any) -> None:
         if item is not None:
             try:
                 stamps = item[1][key]
-                if len(stamps):
+                n = len(stamps)
+                if n:
                     try:
                         arrival = connection[0]._arrival
                     except AttributeError:
                         arrival = 0.0
-                    add(int(stamps[-1]), arrival if arrival > 0.0 else now())
+                    observe(item[0], int(stamps[0]), int(stamps[-1]), n, arrival if arrival > 0.0 else now())
             except Exception:  # an update without timestamps still goes to the readers, who judge it
                 pass
         put(item)

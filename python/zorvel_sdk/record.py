@@ -13,7 +13,8 @@ The file holds one group per module, named by the module's short name:
   them in the same batches;
 - `gaps`: the stretches lost to a reconnection, one row each: `before_us` and
   `after_us` (the device timestamps of the last sample before and the first
-  after) and `reason`;
+  after), `reason`, and `clock_step`: how far the device clock stepped across
+  it in seconds (0.0: it kept time; NaN: not known);
 - attributes: `urn`, `kind` ("module" or "plugin"), `device_urn`, `rate_us` (a
   plugin's: its source module's), `content_type` ("EEG", ...; zorvel_sdk.channels),
   `config` (plugins), and per field dataset `urn`, `name`, `units`, `dtype`.
@@ -41,6 +42,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import errno
+import math
 import os
 import sys
 import threading
@@ -195,7 +197,7 @@ class _ModuleWriter:
 
 
 GAP_DTYPE = np.dtype([("before_us", "u8"), ("after_us", "u8"),
-                      ("reason", h5py.string_dtype() if h5py is not None else object)])
+                      ("reason", h5py.string_dtype() if h5py is not None else object), ("clock_step", "<f8")])
 
 
 class Recorder(_tap.Worker):
@@ -231,6 +233,7 @@ class Recorder(_tap.Worker):
         self._complete = threading.Event()
         self._flushed: dict[str, int] = {}  # the length of each growing dataset at the last good flush
         self._gaps_written = 0
+        self._final = False  # stopping: the last flush writes every gap, checked or not
 
     what = "record"
 
@@ -351,7 +354,7 @@ class Recorder(_tap.Worker):
                                                 f"{(need + _HEADROOM) / 1e6:.2f} MB (the file grows by whole chunks)")
                 for w in self._writers.values():
                     w.flush()
-                self._write_gaps()
+                self._write_gaps(self._final)
                 if self._time is not None:
                     self._time.flush()
                 self._file.flush()
@@ -398,13 +401,17 @@ class Recorder(_tap.Worker):
             except Exception:  # reported by the caller's failure already
                 pass
 
-    def _write_gaps(self) -> None:
+    def _write_gaps(self, final: bool = False) -> None:
         gaps = self.session.gaps[self._gaps_written:]
-        self._gaps_written += len(gaps)
-        for g in gaps:
+        # A gap is written once the clock has been checked across it (within a second or so of
+        # the data after it), so its row says whether the device clock stepped; at the end, as it is.
+        known = len(gaps) if final else next((i for i, g in enumerate(gaps) if g.clock_step is None), len(gaps))
+        self._gaps_written += known
+        for g in gaps[:known]:
             w = self._writers.get(g.module)
             if w is not None:
-                w._append("gaps", np.array([(g.before_us, g.after_us, g.reason)], GAP_DTYPE))
+                step = math.nan if g.clock_step is None else g.clock_step
+                w._append("gaps", np.array([(g.before_us, g.after_us, g.reason, step)], GAP_DTYPE))
 
     def stop(self) -> None:
         """Stops recording, writes everything received, and closes the file. Idempotent.
@@ -415,6 +422,7 @@ class Recorder(_tap.Worker):
         finally:
             if self._time is not None:
                 self._time.stop()
+            self._final = True
             try:
                 self.flush()
             finally:

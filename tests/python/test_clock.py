@@ -201,3 +201,79 @@ def test_the_lower_envelope_supports_the_points_from_below():
     assert np.all(y >= c + m * x - 1e-12)
     assert c == pytest.approx(0.5, abs=5e-4) and m == pytest.approx(-1e-4, abs=2e-5)
     assert lower_envelope([1.0, 1.0], [0.0, 1.0]) is None and lower_envelope([2.0], [0.0]) is None
+
+
+def fed(clock: DeviceClock, updates, mapped: list | None = None):
+    """Feeds the updates as a session does (per module, its first and newest timestamps);
+    with `mapped`, each update's samples mapped at once (as a reader would)."""
+    for newest, stamps, arrival in updates:
+        clock.observe(int(stamps[1] - stamps[0]), int(stamps[0]), newest, len(stamps), arrival)
+        if mapped is not None:
+            mapped.append((stamps, clock.to_host(stamps), arrival))
+    return mapped
+
+
+def errors_after(mapped, device: Device, after: float):
+    return np.concatenate([np.abs(m - device.host(s)) for s, m, a in mapped if a > after])
+
+
+@pytest.mark.parametrize("stall", [2.5, 10.0])
+def test_a_stall_is_a_late_delivery_not_a_step(stall, caplog):
+    """Everything held for `stall` seconds arrives at once, each module's backlog after the
+    other's (so device times go back by the whole stall between modules): no step, no
+    warning, every sample at its time, and a time given before the stall never moves."""
+    device = Device(12.5, 150.0)
+    updates = device.updates(40.0, jitter=0.008, stalls=((15.0, stall),))
+    clock = DeviceClock()
+    before = fed(clock, [u for u in updates if u[2] < T0 + 15.0], [])
+    stamps = np.concatenate([s for s, _, _ in before])
+    given = clock.to_host(stamps)
+    mapped = fed(clock, [u for u in updates if u[2] >= T0 + 15.0], [])
+    np.testing.assert_array_equal(clock.to_host(stamps), given)
+    assert np.percentile(errors_after(mapped, device, T0), 99) < 1e-3
+    assert clock.steps == [] and not [r for r in caplog.records if r.levelname == "WARNING"]
+
+
+@pytest.mark.parametrize("step", [0.0, 0.042, -0.042, 0.004, -2.0])
+def test_after_a_reconnection_a_step_is_found_within_a_second(step):
+    """The device server restarts 2 s into a gap with its clock stepped by `step`: the check
+    after the reconnection finds it (none where it kept time) and maps the data right from
+    the first second of the new connection on; times given before keep their host times."""
+    device = Device(-2.0, 100.0)
+    clock = DeviceClock()
+    old = fed(clock, device.updates(20.0, jitter=0.020), [])
+    stamps = np.concatenate([s for s, _, _ in old])
+    given = clock.to_host(stamps)
+    found = []
+    clock.recheck(found.append)
+    restarted = Device(-2.0 + step, 100.0)
+    restarted.offset += (device.rate - 1.0) * 0.0  # the same oscillator, its count stepped
+    mapped = fed(clock, restarted.updates(30.0, jitter=0.020, start=22.0, seed=5), [])
+    np.testing.assert_array_equal(clock.to_host(stamps), given)
+    assert len(found) == 1
+    if abs(step) < DeviceClock.CHECK_STEP:
+        assert found == [0.0] and clock.steps == []
+    else:
+        assert found[0] == pytest.approx(step, abs=2e-3)
+        assert [s.cause for s in clock.steps] == ["reconnection"]
+    assert np.percentile(errors_after(mapped, restarted, T0 + 23.0), 99) < 1e-3
+
+
+def test_a_step_inside_the_stream_is_found_and_one_late_update_is_none(caplog):
+    """The device's clock jumps 42 ms ahead mid-stream (its timestamps jump with it): found
+    from the jump and the early arrivals after it, with one warning. A single update held up
+    half a second on a busy machine, and a steady heavy delay, are no step."""
+    device = Device(0.5, -60.0)
+    updates = device.updates(20.0, jitter=0.010)
+    stepped = Device(0.542, -60.0)
+    later = [u for u in stepped.updates(40.0, jitter=0.010, seed=3) if u[2] > T0 + 20.0]
+    rng = np.random.default_rng(9)
+    held = np.maximum.accumulate([a + rng.exponential(0.004) + (0.5 if i == 300 else 0.0)
+                                  for i, (_, _, a) in enumerate(updates)])  # one connection: in order
+    clock = DeviceClock()
+    fed(clock, [(n, s, float(a)) for (n, s, _), a in zip(updates, held)])
+    assert clock.steps == [] and not caplog.records
+    mapped = fed(clock, later, [])
+    assert [(s.cause, round(s.size, 3)) for s in clock.steps] in ([("stream", 0.042)], [("early arrival", 0.042)])
+    assert len([r for r in caplog.records if r.levelname == "WARNING"]) == 1
+    assert np.percentile(errors_after(mapped, stepped, T0 + 22.0), 99) < 1.5e-3
