@@ -11,6 +11,7 @@ Needs h5py (pip install "zorvel_sdk[record]").
 
 from __future__ import annotations
 
+import bisect
 import datetime
 import os
 from typing import Any, Iterator, Mapping, overload
@@ -54,10 +55,22 @@ class RecordedClock:
 
     def __init__(self, device_us: npt.ArrayLike, host: npt.ArrayLike, slope: npt.ArrayLike):
         starts = np.asarray(device_us, np.int64)
-        order = np.argsort(starts, kind="stable")  # of pieces starting together, the later holds, as live
-        self._starts = starts[order]
-        self._hosts = np.asarray(host, np.float64)[order]
-        self._slopes = np.asarray(slope, np.float64)[order]
+        keep = np.arange(len(starts))
+        if (np.diff(starts) <= 0).any():
+            # The pieces are recorded as they were made. One starting at or before the newest (it took
+            # over from a piece starting with it, or the device clock went back) replaced the live
+            # clock's pieces from its start on: the chain is rebuilt as the session held it.
+            chain: list[int] = []
+            chain_us: list[int] = []
+            for i, start in enumerate(starts.tolist()):
+                cut = bisect.bisect_left(chain_us, start)
+                del chain[cut:], chain_us[cut:]
+                chain.append(i)
+                chain_us.append(start)
+            keep = np.asarray(chain, np.int64)
+        self._starts = starts[keep]
+        self._hosts = np.asarray(host, np.float64)[keep]
+        self._slopes = np.asarray(slope, np.float64)[keep]
 
     @property
     def known(self) -> bool:

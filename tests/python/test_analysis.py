@@ -395,3 +395,17 @@ def test_a_recorded_gap_says_how_far_the_clock_stepped_where_the_file_tells(gapp
     (gap,) = rec.samples["eeg"].gaps
     assert gap.clock_step == want and rec.gaps["eeg"] == [gap]
     assert gap.reason.startswith("connection lost: ")
+
+
+def test_a_recorded_mapping_is_the_chain_the_session_held():
+    """Pieces in the order the recorder wrote them: one starting with another takes over from
+    it; one starting before the newest (the device clock went back) replaces those after it."""
+    from zorvel_sdk.recording import RecordedClock
+
+    pieces = [(0, 100.0, 1.0), (1000, 101.0, 1.0), (1000, 102.0, 1.0), (3000, 105.0, 1.0), (2000, 110.0, 2.0)]
+    clock = RecordedClock(*zip(*pieces))
+    at = np.array([-1000, 500, 1500, 2500, 5000])
+    want = [99.999, 100.0005, 102.0005, 110.001, 110.006]
+    np.testing.assert_allclose(clock.to_host(at), want, rtol=0, atol=1e-9)
+    assert [clock.to_host(int(t)) for t in at] == clock.to_host(at).tolist() and clock.known
+    assert not RecordedClock([], [], []).known
