@@ -316,10 +316,9 @@ def test_a_loaded_block_is_the_live_one(gapped):
             else:
                 assert column.dtype == want.columns[key].dtype
                 np.testing.assert_array_equal(column, want.columns[key][:n])
-        # The gap, as the session reported it (how far the clock stepped is checked below).
-        assert [g[:4] for g in block.gaps] == [g[:4] for g in want.gaps] and all(
-            isinstance(g, Gap) for g in block.gaps)
-        assert [g[:4] for g in rec.gaps[name]] == [g[:4] for g in live[block.module].gaps]
+        # The gap, as the session reported it, how far the clock stepped across it included.
+        assert block.gaps == want.gaps and all(isinstance(g, Gap) for g in block.gaps)
+        assert block.gaps[0].clock_step is not None and rec.gaps[name] == want.gaps
         # Host time by the recorded mapping is the session's, every piece of it: the live
         # clock goes on making pieces, from the newest device time it has seen on.
         assert block.clock is not None and block.clock.known
