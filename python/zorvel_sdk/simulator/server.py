@@ -144,21 +144,21 @@ def _bandpass(rng, rate_us, n):
         yield [x[:, ch].astype("f4") for ch in range(8)]
 
 
-# Electrode names of the EEG's 8 channels by montage (as MNE names its standard montages),
-# all referenced to Cz.
+# Electrode names of the EEG's 8 channels by montage (MNE's name for it), all referenced
+# to Cz. The metadata names the cap's label scheme ("10-20"), as a device's does: the
+# names place each electrode.
 MONTAGES = {"standard_1020": ("F3", "F4", "C3", "C4", "P3", "P4", "O1", "O2")}
 
 
 def default_modules(montage: str | None = None) -> list[SimModule]:
     """The simulated device's modules; with `montage` (one of MONTAGES) its EEG channels
-    bear that montage's electrode names and its metadata names the montage."""
+    are named by their electrodes (else ch0 to ch7)."""
     if montage is not None and montage not in MONTAGES:
         raise ValueError(f"montage must be one of {', '.join(MONTAGES)}, not {montage!r}")
     names = MONTAGES[montage] if montage else [f"ch{i}" for i in range(8)]
     eeg_fields = [Field(field_urn("eeg", n), n, "uV", "Number", "Float") for n in names]
     motion_fields = [Field(field_urn("motion", a), a, "m/s^2", "Number", "Double") for a in "xyz"]
-    eeg_meta = ("application/json",
-                json.dumps({"montage": montage or "10-20", "channels": 8, "reference": "Cz"}).encode())
+    eeg_meta = ("application/json", json.dumps({"montage": "10-20", "channels": 8, "reference": "Cz"}).encode())
     return [
         SimModule("eeg", 4000, eeg_fields, live("eeg", 4000, 10, _eeg), [eeg_meta]),
         SimModule("motion", 10000, motion_fields, live("motion", 10000, 5, _motion)),
