@@ -623,8 +623,9 @@ class Simulator:
         """Holds everything the server sends for `seconds` from now, as a server stopped by
         SIGSTOP would: data, answers to requests (which are read but not handled meanwhile)
         and new connections' handshakes. The device goes on taking samples on its clock;
-        when the stall ends every client gets its backlog as fast as its socket takes it.
-        A stall during one extends it. Callable from any thread once started."""
+        when the stall ends every client gets its backlog as fast as its socket takes it
+        (the backlog counts towards `max_backlog_bytes`). A stall during one extends it.
+        Callable from any thread once started."""
         if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds < math.inf:
             raise ValueError(f"seconds must be a finite number >= 0, not {seconds!r}")
         loop = self._running
