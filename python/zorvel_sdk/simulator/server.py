@@ -506,13 +506,13 @@ class Simulator:
 
     host: str = "127.0.0.1"
     port: int = 0
-    modules: list[SimModule] | None = None  # None: default_modules(montage)
+    modules: list[SimModule] = None  # type: ignore[assignment]  # None: default_modules(montage)
     clock_offset: float = 0.0
     clock_drift_ppm: float = 0.0
     jitter_ms: float = 0.0
     certfile: str | None = None
     keyfile: str | None = None
-    clock_epoch: float | None = None
+    clock_epoch: float = None  # type: ignore[assignment]  # None: when it starts
     montage: str | None = None
     max_backlog_bytes: int = 64 << 20
 
@@ -640,7 +640,12 @@ class Simulator:
             self._hold(end)
             return
         held = threading.Event()
-        loop.call_soon_threadsafe(lambda: (self._hold(end), held.set()))
+
+        def hold() -> None:
+            self._hold(end)
+            held.set()
+
+        loop.call_soon_threadsafe(hold)
         if not held.wait(10):
             raise RuntimeError("the simulator did not stall")
 
@@ -651,7 +656,7 @@ class Simulator:
         if self._stall_timer is not None:
             self._stall_timer.cancel()
         self.flowing.clear()
-        self._stall_timer = self._running.call_at(end, self._resume)
+        self._stall_timer = asyncio.get_running_loop().call_at(end, self._resume)
 
     def _resume(self) -> None:
         self._stall_timer = None
