@@ -78,13 +78,13 @@ class LslProbe:
         found = pylsl.resolve_byprop("name", f"{os.getpid()}-clock-events", 1, 10.0)
         self.inlet = pylsl.StreamInlet(found[0])
         self.inlet.open_stream(10.0)
-        self.device: dict[str, int] = {}
+        self.device: dict[str, list[int]] = {}  # each event's device times, in order (a text may come again)
         self.seen: list[tuple[str, float]] = []
 
     def taken(self, urn: str, update: dict) -> None:
         if self.bridge is not None and urn.endswith("/events"):
             for text, us in zip(update["urn:zorvel.net/field/sim1/events/marker"], update[TIMESTAMP_KEY]):
-                self.device[text.decode()] = int(us)
+                self.device.setdefault(text.decode(), []).append(int(us))
 
     def pull(self) -> None:
         if self.bridge is not None:
@@ -95,7 +95,7 @@ class LslProbe:
         if self.bridge is None:
             return None
         to_lsl = self.lsl.local_clock() - time.time()
-        return np.array([abs(t - (truth(self.device[text]) + to_lsl)) for text, t in self.seen if text in self.device])
+        return np.array([abs(t - (truth(self.device[text][0]) + to_lsl)) for text, t in self.seen if text in self.device])
 
     def stop(self) -> None:
         if self.bridge is not None:

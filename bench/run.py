@@ -36,6 +36,7 @@ sys.path.insert(0, str(HERE))
 
 import baseline  # noqa: E402
 import clock  # noqa: E402
+import hard_moments  # noqa: E402
 import stream  # noqa: E402
 
 from zorvel_sdk import Session, _sdk  # noqa: E402
@@ -386,9 +387,11 @@ def loading(seconds: float, repeat: int = 5) -> dict:
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="fewer updates (a smoke run)")
-    p.add_argument("--only", default="small,medium,large,tensor,latency,memory,clock,view,load",
+    p.add_argument("--only", default="small,medium,large,tensor,latency,memory,clock,time,view,load",
                    help="comma-separated parts to run (default: all)")
     p.add_argument("--repeat", type=int, default=3, help="rounds per throughput scenario; each client's best counts")
+    p.add_argument("--time-seconds", type=float, default=60.0,
+                   help="seconds per hard-moment case after 10 s of learning (default 60)")
     p.add_argument("--clock-seconds", type=float, default=60.0,
                    help="seconds per clock-mapping run, 10 of them warm-up (default 60; the goal is for 600)")
     a = p.parse_args()
@@ -466,6 +469,26 @@ def main() -> None:
                 print(f"  jitter {jitter:>2g} ms: LSL inlet timestamps p99 {lsl * 1e3:6.3f} ms over {len(r['lsl'])} events")
                 goals.append((f"clock: LSL timestamps p99, jitter {jitter:g} ms", f"{lsl * 1e3:.2f} ms", "<= 1 ms",
                               lsl <= 1e-3))
+    if "time" in only:
+        seconds = a.time_seconds * (0.25 if a.quick else 1.0)
+        print(f"\ntime through the hard moments: device clock {hard_moments.OFFSET:g} s ahead, {hard_moments.PPM:g} ppm "
+              f"fast, {hard_moments.JITTER_MS:g} ms jitter; |to_host(d) - true host time| over every sample outside "
+              f"the gaps (after a restart, from the first second of the new connection on), {seconds:g} s after "
+              f"{hard_moments.LEARN:g} s of learning; LSL: the events' stamps an inlet reads")
+        for busy in (False, True):
+            for case in hard_moments.CASES:
+                r = hard_moments.run(case, seconds, busy)
+                print(hard_moments.report(case, busy, r), flush=True)
+                limit = 2e-3 if busy else 1e-3
+                name = f"time: {case}{' busy' if busy else ''}"
+                worst = max(r["p99"], r["lsl_p99"] or 0.0)
+                goals.append((f"{name} p99 (samples, LSL)", f"{worst * 1e3:.2f} ms", f"<= {limit * 1e3:g} ms",
+                              worst <= limit))
+                stepped = case in ("restart+42ms", "restart-42ms")
+                found = stepped and len(r["steps"]) == 1 and abs(abs(r["steps"][0]) - hard_moments.STEP) < 5e-3
+                honest = r["moved"] == 0.0 and (found or (not stepped and not r["warnings"]
+                                                          and all(s == 0.0 for s in r["steps"])))
+                goals.append((f"{name}: times kept, steps as they are", "yes" if honest else "no", "yes", honest))
     if "view" in only:
         import view
 

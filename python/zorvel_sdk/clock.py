@@ -40,6 +40,7 @@ import bisect
 import collections
 import logging
 import math
+import statistics
 import threading
 import time
 from typing import Any, Callable, NamedTuple, Union, overload
@@ -100,23 +101,31 @@ def map_pieces(starts: npt.NDArray[np.int64], hosts: npt.NDArray[np.float64], sl
     return mapped
 
 
-def trimmed_slope(x: list[float], y: list[float], k: float = 2.0, rounds: int = 4) -> tuple[float, float, int] | None:
+def trimmed_slope(x: list[float], y: list[float], k: float = 2.0, rounds: int = 4,
+                  groups: list[int] | None = None) -> tuple[float, float, int] | None:
     """The least-squares slope of the points (x, y) with those far above the rest left out
     (more than `k` robust deviations above the median distance to the line, found again
     with each line, `rounds` times at most); that slope's standard error (from the larger
     of the kept points' scatter and the robust deviation of all); and how many points were
-    kept. None with fewer than four points or fewer than two distinct x."""
+    kept. With `groups` (0 or 1 per point), one slope with a height of each group's own
+    (stretches of a line that stepped in between). None with fewer than four points or
+    fewer than two distinct x."""
     xs, ys = np.asarray(x, np.float64), np.asarray(y, np.float64)
+    g = np.zeros(len(xs), np.intp) if groups is None else np.asarray(groups, np.intp)
     keep = np.ones(len(xs), bool)
     for round_ in range(rounds):
         n = int(keep.sum())
-        kx, ky = xs[keep], ys[keep]
-        dx = kx - kx.mean()
+        kx, ky, kg = xs[keep], ys[keep], g[keep]
+        counts = np.bincount(kg, minlength=2).astype(np.float64)
+        counts[counts == 0] = 1.0
+        dx = kx - (np.bincount(kg, kx, 2) / counts)[kg]
+        dy = ky - (np.bincount(kg, ky, 2) / counts)[kg]
         sxx = float(dx @ dx)
         if n < 4 or sxx <= 0.0:
             return None
-        slope = float(dx @ (ky - ky.mean())) / sxx
-        residual = ys - slope * xs
+        slope = float(dx @ dy) / sxx
+        height = np.bincount(kg, ky - slope * kx, 2) / counts
+        residual = ys - slope * xs - height[g]
         middle = float(np.median(residual))
         deviation = 1.4826 * float(np.median(np.abs(residual - middle)))
         below = residual <= middle + k * deviation
@@ -124,7 +133,8 @@ def trimmed_slope(x: list[float], y: list[float], k: float = 2.0, rounds: int = 
             break
         keep = below
     r = residual[keep]  # the points this slope was fitted to
-    scatter = max(math.sqrt(float(((r - r.mean()) ** 2).sum()) / (n - 2)), deviation)
+    free = n - 1 - len(set(kg.tolist()))
+    scatter = max(math.sqrt(float(((r - r.mean()) ** 2).sum()) / max(free, 1)), deviation)
     return slope, scatter / math.sqrt(sxx), n
 
 
@@ -172,11 +182,13 @@ class DeviceClock:
     SETTLE_SLEW = 0.5
     CATCH_UP = 1.0    # seconds of device time over which a disagreement is corrected
     BACKWARDS_US = 1_000_000  # an update older than the newest by more than this: a backlog, or a clock gone back
-    CHECK_SECONDS = 1.0  # host seconds of arrivals a check reads
+    CHECK_SECONDS = 1.0  # host seconds of arrivals a check reads (more, while they still come earlier)
+    CHECK_CLEAR_SECONDS = 0.5  # ... or half as many, for a step beyond CHECK_CLEAR
+    CHECK_CLEAR = 0.010
     CHECK_LONGEST = 5.0  # a check whose earliest arrivals still fall (a backlog draining) ends here, no step
     CHECK_COUNT = 8      # ... and at least this many updates
     CHECK_STEP = 3e-3    # a shift smaller than this (seconds) is no step
-    BIG_STEP = 1.0       # a step beyond this is another clock: the fit starts afresh (the pieces stay)
+    BIG_STEP = 60.0      # a step beyond this is another clock: the fit starts afresh (the pieces stay)
     KEEP_PIECES = 1 << 16
     KEEP_PAIRS = 1 << 17
 
@@ -212,6 +224,8 @@ class DeviceClock:
         self._lo_us, self._hi_us, self._open_y = 1, 0, 0.0  # an empty range: nothing passes
         self._fit: Fit | None = None
         self._next_slope = 1.0  # the slope a new fit starts from
+        self._settle_x = self.SETTLE  # until this device time (x), the mapping may slew fast
+        self._step_arrival: float | None = None  # when the arrivals since the last step began, while points before it remain
         self._spread = math.inf
         self._drift_bound = self.MAX_DRIFT  # how far off the fitted slope may be; any believable drift at first
         self._slope_error = math.inf  # what that makes of the fitted line at the newest device time (s)
@@ -307,8 +321,10 @@ class DeviceClock:
             pass  # held up behind newer updates (a backlog, another module): late, and no news
         else:
             self._last_us = max(self._last_us, d)
-            # Held up far beyond the least delay (a backlog after a stall): it says nothing of the clock.
-            point = None if self._fit is not None and y > self._line_y(x) + self.step else (x, y, d, arrival)
+            # Held up far beyond the least delay (a backlog after a stall): it says nothing of the clock
+            # (while a check reads whether the clock stepped, it is kept until the check ends).
+            late = self._check is None and self._fit is not None and y > self._line_y(x) + self.step
+            point = None if late else (x, y, d, arrival)
             if x >= self._open_end:
                 self._close_bucket()
                 self._open_bucket(x, point)
@@ -326,14 +342,19 @@ class DeviceClock:
         check.excess.append((arrival, arrival - self._expected(d)))
         check.newest_us = max(check.newest_us, d)
         check.first_us = min(check.first_us, d)
-        if arrival - check.start < self.CHECK_SECONDS or len(check.excess) < self.CHECK_COUNT:
+        read = arrival - check.start
+        if read < self.CHECK_CLEAR_SECONDS or len(check.excess) < self.CHECK_COUNT:
             return None
         threshold = max(self.CHECK_STEP, 3.0 * self._spread if math.isfinite(self._spread) else 0.0)
+        if read < self.CHECK_SECONDS:
+            threshold = max(threshold, self.CHECK_CLEAR)  # half as many arrivals: only a clear step
         middle = len(check.excess) // 2
         earlier = sorted(e for _, e in check.excess[:middle])[1]  # the second earliest: one arrival proves nothing
         later = sorted(e for _, e in check.excess[middle:])[1]
         falling = later < earlier - threshold
-        if falling and arrival - check.start < self.CHECK_LONGEST:
+        if read < self.CHECK_SECONDS and (falling or abs(min(earlier, later)) <= threshold):
+            return None  # not clear yet: read on, to the full second
+        if falling and read < self.CHECK_LONGEST:
             # The arrivals come earlier and earlier: a backlog draining, or a step inside the
             # window. Read on, from the later half.
             del check.excess[:middle]
@@ -341,10 +362,20 @@ class DeviceClock:
         self._check = None
         shift = later if falling else min(earlier, later)
         if abs(shift) <= threshold or (falling and shift > 0.0):  # still draining at the end: no telling
+            self._drop_late(check.start)
             log.debug("the device clock kept time (checked after a %s: %+.3f ms)", check.cause, shift * 1e3)
             return check.done, 0.0
         self._step(check, shift)
         return check.done, -shift
+
+    def _drop_late(self, since: float) -> None:
+        # What a check kept of the arrivals far behind the least delay, once it found no step.
+        if self._fit is None:
+            return
+        self._points = collections.deque(p for p in self._points
+                                         if p[3] < since or p[1] <= self._line_y(p[0]) + self.step)
+        if self._open is not None and self._open[1] > self._line_y(self._open[0]) + self.step:
+            self._open = None
 
     def _step(self, check: _Check, shift: float) -> None:
         now = check.newest_us
@@ -358,12 +389,15 @@ class DeviceClock:
             self._next_slope = slope
         else:
             # What the fit learnt stays true of the device, moved by the step.
-            self._points = collections.deque((x, y + shift, pd, a) if pd < check.first_us else (x, y, pd, a)
+            self._points = collections.deque((x, y + shift, pd, a) if a < check.start else (x, y, pd, a)
                                              for x, y, pd, a in self._points)
-            if self._open is not None and self._open[2] < check.first_us:
+            if self._open is not None and self._open[3] < check.start:
                 ox, oy, od, oa = self._open
                 self._open = (ox, oy + shift, od, oa)
             self._last_us = now
+            assert self._d0 is not None
+            self._settle_x = (now - self._d0) * 1e-6 + self.SETTLE  # its first arrivals were few
+            self._step_arrival = check.start
             if self._points:
                 self._refit(apply=False)
                 host = self._fit.at(now) if self._fit is not None else host
@@ -418,7 +452,13 @@ class DeviceClock:
         assert self._d0 is not None
         xs = [p[0] for p in self._points]
         ys = [p[1] for p in self._points]
-        c, m = self._line(xs, ys)
+        split = self._step_arrival
+        if split is not None and self._points[0][3] >= split:
+            split = self._step_arrival = None  # nothing from before the last step is left in the window
+        groups = None if split is None else [int(p[3] >= split) for p in self._points]
+        if groups is not None and (all(groups) or not any(groups)):
+            groups = None  # none since the step yet: the points before stay moved by the check's estimate
+        c, m = self._line(xs, ys, groups)
         m = min(max(m, -self.MAX_DRIFT), self.MAX_DRIFT)
         now = self._last_us
         x_now = (now - self._d0) * 1e-6
@@ -436,7 +476,7 @@ class DeviceClock:
             return
         applied = self._pieces[-1]
         error = fit.host - applied.at(now)
-        settling = x_now < self.SETTLE  # the first arrivals, perhaps all held up, say little yet
+        settling = x_now < self._settle_x  # the first arrivals (of a clock, or since a step) say little yet
         if abs(error) > self.step and not settling:
             # The device kept time (steps are found by checks): what was learnt before was held up.
             log.info("the device clock mapping was corrected by %+.1f ms at once", error * 1e3)
@@ -448,20 +488,33 @@ class DeviceClock:
             correction = min(max(error / self.CATCH_UP, -self.max_slew), self.max_slew)
         self._append_piece(Fit(now, applied.at(now), fit.slope * (1.0 + correction)))
 
-    def _line(self, xs: list[float], ys: list[float]) -> tuple[float, float]:
+    def _line(self, xs: list[float], ys: list[float], groups: list[int] | None = None) -> tuple[float, float]:
         # The slope: while the window is short, the least-squares slope of the lower bulk of
         # the bucket minima (the lowest ones alone, a few seconds apart, are too few to tell a
         # drift from their own scatter); once it spans a minute, the lower envelope's, which
         # is the sharper when many minima come close to the least delay. The height: the line
         # of that slope under every minimum.
+        # Across a step (`groups`: 0 before it, 1 since), the slope is taken within each
+        # stretch, and the points before are moved onto the line of those since (`ys`, in place)
+        # by the step as both stretches show it; that sharpens as the newer grows.
         span = max(xs) - min(xs)
-        fitted = trimmed_slope(xs, ys) if span >= self.MIN_SPAN else None
+        fitted = trimmed_slope(xs, ys, groups=groups) if span >= self.MIN_SPAN else None
         if fitted is None:  # too short to see a drift: keep the slope known
             m = self._fit.slope - 1.0 if self._fit is not None else self._next_slope - 1.0
             bound = self._drift_bound
         else:
             m, error, n = fitted
             bound = (3.0 + 8.0 / (n - 2)) * error  # three standard errors, more for few points
+        if groups is not None:
+            # The newer stretch's bucket minima against those before the step: by their least
+            # while the newer are few (no one held-up minimum moves it, though the least of a
+            # few lies a little later than the least of many), by their medians from three on.
+            newer = [y - m * x for x, y, g in zip(xs, ys, groups) if g]
+            older = [y - m * x for x, y, g in zip(xs, ys, groups) if not g]
+            level = statistics.median if len(newer) >= 3 else min
+            since, before = level(newer), level(older)
+            ys[:] = [y if g else y + since - before for y, g in zip(ys, groups)]
+        if fitted is not None:
             line = lower_envelope(xs, ys) if span >= self.LP_SPAN else None
             if line is not None:
                 bound += abs(line[1] - m)  # where the two disagree, the bound says so
