@@ -506,13 +506,18 @@ class DeviceClock:
             m, error, n = fitted
             bound = (3.0 + 8.0 / (n - 2)) * error  # three standard errors, more for few points
         if groups is not None:
-            # The newer stretch's bucket minima against those before the step: by their least
-            # while the newer are few (no one held-up minimum moves it, though the least of a
-            # few lies a little later than the least of many), by their medians from three on.
+            # The newer stretch's bucket minima against those before the step, like for like: by
+            # their medians from three on; before, the least of the newer few against the least
+            # of as few in a row before, as it typically was (the least of many lies lower, and
+            # no one held-up minimum should move the mapping).
             newer = [y - m * x for x, y, g in zip(xs, ys, groups) if g]
             older = [y - m * x for x, y, g in zip(xs, ys, groups) if not g]
-            level = statistics.median if len(newer) >= 3 else min
-            since, before = level(newer), level(older)
+            k = len(newer)
+            if k >= 3:
+                since, before = statistics.median(newer), statistics.median(older)
+            else:
+                since = min(newer)
+                before = statistics.median(min(older[i:i + k]) for i in range(max(1, len(older) - k + 1)))
             ys[:] = [y if g else y + since - before for y, g in zip(ys, groups)]
         if fitted is not None:
             line = lower_envelope(xs, ys) if span >= self.LP_SPAN else None
