@@ -121,3 +121,51 @@ def test_the_mapping_carries_on_across_a_reconnection(skewed, caplog):
     finally:
         s.close()
         proxy.stop()
+
+
+def test_a_stall_keeps_every_time_and_a_restart_with_a_stepped_clock_is_found(caplog):
+    """All four modules through a 2.5 s stall of the device server: no clock warning, every time
+    given before it kept, the held samples mapped right. Then the server restarts with its device
+    clock 42 ms ahead: the gaps say so, one warning tells it, and from a second into the new
+    connection the samples map right again; times given before keep theirs."""
+    sim = Simulator(clock_offset=3.5, clock_drift_ppm=100.0, jitter_ms=5.0).start_in_thread()
+    s = Session(sim.url, timeout=WAIT, reconnect=True, reconnect_timeout=30)
+    try:
+        for name in ("eeg", "motion", "orientation", "events"):
+            s.subscribe(name)
+        reader = s.iter_data(timeout=WAIT)
+
+        def read_for(seconds: float) -> list:
+            end, out = time.monotonic() + seconds, []
+            while time.monotonic() < end:
+                urn, data = next(reader)
+                out.append((time.monotonic(), data[TIMESTAMP_KEY]))
+            return out
+
+        def errors(read: list, device: Simulator, since: float = 0.0) -> np.ndarray:
+            stamps = np.concatenate([ts for at, ts in read if at >= since])
+            truth = np.array([device.host_time(t * 1e-6) for t in stamps.tolist()])
+            return np.abs(s.clock.to_host(stamps) - truth)
+
+        before = np.concatenate([ts for _, ts in read_for(7.0)])
+        kept = s.clock.to_host(before)
+        with caplog.at_level(logging.INFO, logger="zorvel_sdk"):
+            sim.stall(2.5)
+            held = read_for(4.0)
+        assert not [r for r in caplog.records if "clock" in r.getMessage()] and not s.gaps
+        assert errors(held, sim).max() < 2e-3
+        caplog.clear()
+        port, epoch = sim.port, sim.clock_epoch
+        sim.stop()
+        sim = Simulator(port=port, clock_offset=3.542, clock_drift_ppm=100.0, jitter_ms=5.0,
+                        clock_epoch=epoch).start_in_thread()
+        with caplog.at_level(logging.WARNING, logger="zorvel_sdk"):
+            after = read_for(5.0)
+        first = min(at for at, ts in after if int(ts[-1]) >= min(g.after_us for g in s.gaps))
+        assert errors(after, sim, since=first + 1.0).max() < 2e-3
+        assert {round(g.clock_step, 2) for g in s.gaps} == {0.04}, s.gaps
+        assert len([r for r in caplog.records if "clock stepped" in r.getMessage()]) == 1
+        np.testing.assert_array_equal(s.clock.to_host(before), kept)
+    finally:
+        s.close()
+        sim.stop()
