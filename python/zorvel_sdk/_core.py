@@ -659,8 +659,10 @@ class Core:
         """The clock, checked against the first data after a reconnection, stepped by `step`
         seconds (0.0: it kept time; None: there was no mapping): the gaps of that
         reconnection say so."""
-        since, self._unchecked_from = self._unchecked_from or 0, None
+        since, self._unchecked_from = self._unchecked_from, None
         self._clock_step = step
+        if since is None:  # told already (a check that several reconnections waited for)
+            return
         for i in range(since, len(self.gaps)):
             if self.gaps[i].clock_step is None:
                 self.gaps[i] = self.gaps[i]._replace(clock_step=step)

@@ -365,8 +365,7 @@ class DeviceClock:
             self._drop_late(check.start)
             log.debug("the device clock kept time (checked after a %s: %+.3f ms)", check.cause, shift * 1e3)
             return check.done, 0.0
-        self._step(check, shift)
-        return check.done, -shift
+        return check.done, self._step(check, shift)
 
     def _drop_late(self, since: float) -> None:
         # What a check kept of the arrivals far behind the least delay, once it found no step.
@@ -377,12 +376,18 @@ class DeviceClock:
         if self._open is not None and self._open[1] > self._line_y(self._open[0]) + self.step:
             self._open = None
 
-    def _step(self, check: _Check, shift: float) -> None:
+    def _step(self, check: _Check, shift: float) -> float:
+        """Applies a step the check found (`shift`: how much later than the fit the arrivals
+        came); returns its size (seconds; positive: the device's clock reads later)."""
         now = check.newest_us
+        before = [p[1] - self._line_y(p[0]) for p in self._points if p[3] < check.start] if self._fit else []
+        if before and abs(shift) <= self.BIG_STEP:
+            # As far as the earliest arrival since lies above the fit, against how far a bucket's
+            # earliest typically lay above it before (the second earliest, which decided, lies later).
+            shift = min(e for _, e in check.excess) - statistics.median(before)
         host = self._expected(now) + shift
         log.warning("the device clock stepped by %+.1f ms (found after a %s): device times from %d us on map "
                     "by a new piece", -shift * 1e3, check.cause, now)
-        self._steps.append(Step(now, host, -shift, check.cause))
         slope = (self._fit or self._pieces[-1]).slope
         if abs(shift) > self.BIG_STEP:
             self._restart()  # another clock: what the fit learnt is of no use, but for its slope
@@ -407,6 +412,8 @@ class DeviceClock:
             keep = bisect.bisect_left(self._piece_us, now)
             del self._piece_us[keep:], self._pieces[keep:]
         self._append_piece(Fit(now, host, slope))
+        self._steps.append(Step(now, host, -shift, check.cause))
+        return -shift
 
     def _begin(self, d: int, arrival: float, keep_slope: bool = False) -> None:
         self._d0, self._a0, self._last_us = d, arrival, d

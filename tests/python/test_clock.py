@@ -274,6 +274,7 @@ def test_a_step_inside_the_stream_is_found_and_one_late_update_is_none(caplog):
     fed(clock, [(n, s, float(a)) for (n, s, _), a in zip(updates, held)])
     assert clock.steps == [] and not caplog.records
     mapped = fed(clock, later, [])
-    assert [(s.cause, round(s.size, 3)) for s in clock.steps] in ([("stream", 0.042)], [("early arrival", 0.042)])
+    assert [s.cause for s in clock.steps] in (["stream"], ["early arrival"])
+    assert clock.steps[0].size == pytest.approx(0.042, abs=3e-3)
     assert len([r for r in caplog.records if r.levelname == "WARNING"]) == 1
     assert np.percentile(errors_after(mapped, stepped, T0 + 22.0), 99) < 1.5e-3
