@@ -75,6 +75,9 @@ class _Check:
         self.done = done
 
 
+_Told = tuple[list[Callable[[float | None], None]], float]  # a check's callbacks, and the step it found
+
+
 class Fit(NamedTuple):
     """A fitted line: host seconds = `host` + `slope` * (device us - `device_us`) * 1e-6."""
 
@@ -225,7 +228,8 @@ class DeviceClock:
         self._fit: Fit | None = None
         self._next_slope = 1.0  # the slope a new fit starts from
         self._settle_x = self.SETTLE  # until this device time (x), the mapping may slew fast
-        self._step_arrival: float | None = None  # when the arrivals since the last step began, while points before it remain
+        # When the arrivals since the last step began, while points from before it remain.
+        self._step_arrival: float | None = None
         self._spread = math.inf
         self._drift_bound = self.MAX_DRIFT  # how far off the fitted slope may be; any believable drift at first
         self._slope_error = math.inf  # what that makes of the fitted line at the newest device time (s)
@@ -286,7 +290,7 @@ class DeviceClock:
         # bucket and not its lowest arrival.
         if self._lo_us <= d < self._hi_us and arrival - self._a0 - (d - self._lo_us) * 1e-6 >= self._open_y:
             return
-        finished: tuple[list[Callable[[float | None], None]], float] | None = None
+        finished: _Told | None = None
         with self._lock:
             if self._d0 is None:
                 self._begin(d, arrival)
@@ -336,7 +340,7 @@ class DeviceClock:
         # Where the fit (the least delay) puts device time d; the mapping applied before a fit.
         return (self._fit or self._pieces[-1]).at(d)
 
-    def _checking(self, check: _Check, d: int, arrival: float) -> tuple[list[Callable[[float | None], None]], float] | None:
+    def _checking(self, check: _Check, d: int, arrival: float) -> _Told | None:
         """Reads one arrival into the check; at its end, applies a step that the earliest
         arrivals agree on. Returns the check's callbacks and the step found once it ends."""
         check.excess.append((arrival, arrival - self._expected(d)))

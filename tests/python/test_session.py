@@ -177,7 +177,8 @@ def readme_examples() -> list[str]:
 # it reports an inlet reconnecting when its outlet closes first, which an example cannot order.
 LSL_LOG = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+ \(.*\) \[.*\]\s+\S+:\d+\s+(INFO|WARN|ERR)\|")
 # What an example needs beyond the package (optional extras): it runs wherever they are installed.
-EXTRAS = {"mne_lsl": ["mne_lsl", "pylsl"], "to_mne(": ["mne", "h5py"], "to_pandas(": ["pandas"], ".record(": ["h5py"], ".export(": ["edfio"]}
+EXTRAS = {"mne_lsl": ["mne_lsl", "pylsl"], "to_mne(": ["mne", "h5py"], "to_pandas(": ["pandas"], ".record(": ["h5py"],
+          ".export(": ["edfio"]}
 
 
 @pytest.mark.parametrize("index", range(len(readme_examples())))
