@@ -315,8 +315,9 @@ class DeviceClock:
         assert self._d0 is not None
         x = (d - self._d0) * 1e-6
         y = (arrival - self._a0) - x
-        if self._check is None and self._fit is not None and x > self.SETTLE and y < self._line_y(x) - self.step:
-            # Earlier than any delivery can be: a step, if the arrivals after it agree.
+        if self._check is None and self._fit is not None and x > self.MIN_SPAN and y < self._line_y(x) - self.step:
+            # Earlier than any delivery can be: a step, if the arrivals after it agree. In the first
+            # seconds it is the fit that came late (a busy machine held up every first arrival).
             self._ask_check("early arrival", None)
             self._check = _Check(self._cause, arrival, d, self._check_asked or [])
             self._check_asked = None

@@ -273,6 +273,11 @@ def test_a_step_inside_the_stream_is_found_and_one_late_update_is_none(caplog):
     clock = DeviceClock()
     fed(clock, [(n, s, float(a)) for (n, s, _), a in zip(updates, held)])
     assert clock.steps == [] and not caplog.records
+    # A machine so busy for its first 3 s that every update came 60 to 120 ms late.
+    start = DeviceClock()
+    slow = [(n, s, a + (rng.uniform(0.06, 0.12) if a < T0 + 3.0 else 0.0)) for n, s, a in updates]
+    fed(start, [(n, s, float(a)) for (n, s, _), a in zip(slow, np.maximum.accumulate([a for _, _, a in slow]))])
+    assert start.steps == [] and not caplog.records
     mapped = fed(clock, later, [])
     assert [s.cause for s in clock.steps] in (["stream"], ["early arrival"])
     assert clock.steps[0].size == pytest.approx(0.042, abs=3e-3)
