@@ -67,10 +67,10 @@ class Step(NamedTuple):
 class _Check:
     """The arrivals read against the fit while a step is in question."""
 
-    __slots__ = ("cause", "start", "first_us", "newest_us", "excess", "done")
+    __slots__ = ("cause", "start", "newest_us", "excess", "done")
 
     def __init__(self, cause: str, arrival: float, device_us: int, done: list[Callable[[float | None], None]]):
-        self.cause, self.start, self.first_us, self.newest_us = cause, arrival, device_us, device_us
+        self.cause, self.start, self.newest_us = cause, arrival, device_us
         self.excess: list[tuple[float, float]] = []  # (arrival, how late against the fit)
         self.done = done
 
@@ -102,6 +102,14 @@ def map_pieces(starts: npt.NDArray[np.int64], hosts: npt.NDArray[np.float64], sl
     i = np.maximum(np.searchsorted(starts, us, side="right") - 1, 0)
     mapped: npt.NDArray[np.float64] = hosts[i] + slopes[i] * ((us - starts[i]) * 1e-6)
     return mapped
+
+
+def taking_over(starts: list[int], start: int) -> int:
+    """Where a new piece starting at `start` goes in a chain of pieces starting at `starts`
+    (ascending): those starting later give way to it (the device's clock went back); of two
+    that start together, the later holds. The live mapping and a recording's rebuilt chain
+    follow this one rule."""
+    return bisect.bisect_right(starts, start)
 
 
 def trimmed_slope(x: list[float], y: list[float], k: float = 2.0, rounds: int = 4,
@@ -346,7 +354,6 @@ class DeviceClock:
         arrivals agree on. Returns the check's callbacks and the step found once it ends."""
         check.excess.append((arrival, arrival - self._expected(d)))
         check.newest_us = max(check.newest_us, d)
-        check.first_us = min(check.first_us, d)
         read = arrival - check.start
         if read < self.CHECK_CLEAR_SECONDS or len(check.excess) < self.CHECK_COUNT:
             return None
@@ -411,11 +418,9 @@ class DeviceClock:
             if self._points:
                 self._refit(apply=False)
                 host = self._fit.at(now) if self._fit is not None else host
-        if self._piece_us and now <= self._piece_us[-1]:
+        if self._piece_us and now < self._piece_us[-1]:
             log.warning("the device clock went back behind times already mapped: device times from %d us on "
                         "map by the new clock", now)
-            keep = bisect.bisect_left(self._piece_us, now)
-            del self._piece_us[keep:], self._pieces[keep:]
         self._append_piece(Fit(now, host, slope))
         self._steps.append(Step(now, host, -shift, check.cause))
         return -shift
@@ -540,7 +545,9 @@ class DeviceClock:
         return min(y - m * x for x, y in zip(xs, ys)), m
 
     def _append_piece(self, piece: Fit) -> None:
-        # Pieces are never changed once made: one starting where another does takes over from it.
+        # Pieces are never changed once made: a new one takes over from any starting later.
+        cut = taking_over(self._piece_us, piece.device_us)
+        del self._piece_us[cut:], self._pieces[cut:]
         self._piece_us.append(piece.device_us)
         self._pieces.append(piece)
         self._pieces_total += 1

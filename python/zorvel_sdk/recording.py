@@ -11,7 +11,6 @@ Needs h5py (pip install "zorvel_sdk[record]").
 
 from __future__ import annotations
 
-import bisect
 import datetime
 import os
 from typing import Any, Iterator, Mapping, overload
@@ -24,7 +23,7 @@ from zorvel_sdk._hdf5 import open_file
 from zorvel_sdk.fields import field_type
 from zorvel_sdk.analysis import Event, events_of, to_mne
 from zorvel_sdk.channels import ModuleDescription, describe, parse_json
-from zorvel_sdk.clock import map_pieces
+from zorvel_sdk.clock import map_pieces, taking_over
 from zorvel_sdk.samples import Gap, Samples, short_name
 
 # Root groups that are not modules.
@@ -63,7 +62,7 @@ class RecordedClock:
             chain: list[int] = []
             chain_us: list[int] = []
             for i, start in enumerate(starts.tolist()):
-                cut = bisect.bisect_left(chain_us, start)
+                cut = taking_over(chain_us, start)
                 del chain[cut:], chain_us[cut:]
                 chain.append(i)
                 chain_us.append(start)
