@@ -574,6 +574,9 @@ class Core:
 
     def _on_link_end(self, link: _Link) -> None:
         # Everything this connection delivered is on the queues already: its end comes after it.
+        # Its request thread waits on the request queue until told to end, with the thread that
+        # forwards to the socket behind it: told now, both end (a second end marker is never read).
+        link.close()
         with self._lock:
             link.ended = True
             reason = link.end_reason or ("closed by the client" if self.closing else

@@ -43,10 +43,14 @@ class Modules(Mapping[str, ModuleInfo]):
 
     def _add(self, item: ModuleInfo) -> ModuleInfo | None:
         """Adds or replaces an announcement; returns the one it replaced."""
-        # Copy on write: readers iterate a snapshot while the connection's thread adds.
+        # In place (a copy per module made one announcement of many modules quadratic): whatever
+        # iterates takes a snapshot first (`_urns`), atomic under the interpreter lock.
         old = self._by_urn.get(item.urn)
-        self._by_urn = {**self._by_urn, item.urn: item}
+        self._by_urn[item.urn] = item
         return old
+
+    def _urns(self) -> list[str]:
+        return list(self._by_urn)
 
     def _replace(self, by_urn: dict[str, ModuleInfo]) -> None:
         self._by_urn = dict(by_urn)
@@ -57,7 +61,7 @@ class Modules(Mapping[str, ModuleInfo]):
 
     def matches(self, name: str) -> list[str]:
         """The URNs whose short name is `name`."""
-        return [u for u in self._by_urn if short_name(u) == name]
+        return [u for u in self._urns() if short_name(u) == name]
 
     def __getitem__(self, key: str) -> ModuleInfo:
         if key in self._by_urn:
@@ -75,7 +79,7 @@ class Modules(Mapping[str, ModuleInfo]):
 
     def __iter__(self) -> Iterator[str]:
         self._settle()
-        return iter(self._by_urn)
+        return iter(self._urns())
 
     def __len__(self) -> int:
         self._settle()
@@ -85,7 +89,7 @@ class Modules(Mapping[str, ModuleInfo]):
         if not self._by_urn:
             reason = self._end_reason()
             return "no module has been announced" + (f" (the connection has ended: {reason})" if reason else "")
-        return "known modules: " + ", ".join(f"{u} ({short_name(u)})" for u in self._by_urn)
+        return "known modules: " + ", ".join(f"{u} ({short_name(u)})" for u in self._urns())
 
     def __repr__(self) -> str:
-        return f"Modules({list(self._by_urn)})"
+        return f"Modules({self._urns()})"

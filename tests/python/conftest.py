@@ -1,3 +1,5 @@
+import contextlib
+import os
 import queue
 import subprocess
 import sys
@@ -199,3 +201,12 @@ def pki(tmp_path_factory):
     from certs import make_pki
 
     return make_pki(tmp_path_factory.mktemp("pki"))
+
+
+def native_threads() -> int:
+    """The native threads alive in this process (they are named zorvel-*)."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        with contextlib.suppress(OSError), open(f"/proc/self/task/{task}/comm") as f:
+            count += f.read().startswith("zorvel-")
+    return count

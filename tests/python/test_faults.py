@@ -5,6 +5,7 @@ import asyncio
 import concurrent.futures
 import contextlib
 import gc
+import itertools
 import json
 import os
 import threading
@@ -12,12 +13,13 @@ import time
 import uuid
 
 import pytest
-from conftest import WAIT, run_python
-from test_session import Server, update, wait_until
+from conftest import WAIT, native_threads, run_python
+from test_session import DEV, FIELD, MOD, Server, update, wait_until
 
 from zorvel_sdk import ForkedSession, _sdk
 from zorvel_sdk.aio import AsyncSession
-from zorvel_sdk.simulator import Simulator
+from zorvel_sdk.simulator import Simulator, wire
+from zorvel_sdk.simulator.wire import Field, Module
 
 
 class Hub:
@@ -126,14 +128,6 @@ def test_a_hub_without_progress_reports_loses_no_command_after_one_goes_unanswer
         server.stop()
 
 
-def native_threads() -> int:
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        with contextlib.suppress(OSError), open(f"/proc/self/task/{task}/comm") as f:
-            count += f.read().startswith("zorvel-")
-    return count
-
-
 @pytest.fixture(scope="module")
 def sim():
     s = Simulator().start_in_thread()
@@ -235,3 +229,34 @@ s.close()
     p = run_python(code)
     assert p.stdout == "0 False 1\n", p.stdout + p.stderr
     assert issubclass(ForkedSession, Exception) and _sdk is not None
+
+
+def many_modules(first: int, n: int, fields: int = 1) -> list[Module]:
+    return [Module(f"{MOD}{i}", 4000, [Field(f"{FIELD}{i}x{j}", f"ch{j}") for j in range(fields)])
+            for i in range(first, first + n)]
+
+
+@pytest.mark.parametrize("frames, reason", [
+    # one announcement of many modules costs time in proportion to them: 100,000 in one frame ends
+    # the connection at the limit, well before it is all handled
+    (lambda: [many_modules(0, 100_000)], "more than 10000 modules"),
+    # a server announcing new modules without end
+    (lambda: (many_modules(i, 500) for i in itertools.count(0, 500)), "more than 10000 modules"),
+    # the same modules announced again and again, each time in full
+    (lambda: itertools.repeat(many_modules(0, 100, fields=100)), "module announcements passed their limit"),
+], ids=["one frame", "new modules", "again and again"])
+def test_a_server_announcing_without_bounds_is_ended_naming_the_limit(peer, frames, reason):
+    server = Server(peer)
+    s = server.session
+    try:
+        deadline = time.monotonic() + 30
+        for mods in frames():
+            if s.closed or time.monotonic() > deadline:
+                break
+            with contextlib.suppress(ConnectionError):
+                server.conn.send_binary(wire.module_update(DEV, mods))
+        wait_until(lambda: s.closed)
+        assert reason in s.end_reason
+        assert len(s._core.modules._by_urn) <= 10_001
+    finally:
+        server.stop()

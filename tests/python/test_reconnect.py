@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import WAIT
+from conftest import WAIT, native_threads
 from faultproxy import FaultProxy
 from test_session import DEV, wait_until
 
@@ -273,3 +273,43 @@ def test_random_faults_while_streaming_lose_nothing_unmarked(spacing, seconds):
         s.close()
         proxy.stop()
         sim.stop()
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("resets", [
+    5,
+    pytest.param(1000, marks=pytest.mark.long),
+])
+def test_every_reconnection_frees_the_lost_connections_threads_and_files(resets):
+    """A study reconnects many times over days: each lost connection's native threads end and its
+    sockets close, and `close()` leaves none behind."""
+    sim = Simulator().start_in_thread()
+    proxy = FaultProxy(sim.port)
+    threads_before, files_before = native_threads(), len(os.listdir("/proc/self/fd"))
+    s = Session(proxy.url, timeout=5, reconnect=True, reconnect_timeout=30)
+    try:
+        s.subscribe("eeg")
+        reader = s.iter_data(timeout=WAIT)
+        assert reader.get(WAIT) is not None
+        live_threads, live_files = native_threads(), len(os.listdir("/proc/self/fd"))
+        rss = []
+        for i in range(resets):
+            proxy.fault("reset")
+            wait_until(lambda i=i: sum(e.kind == "reconnected" for e in s.events) == i + 1)
+            if i % 100 == 99:
+                rss.append(resident_bytes())
+        wait_until(lambda: native_threads() == live_threads)
+        assert len(os.listdir("/proc/self/fd")) <= live_files + 2  # a connection may be half-way in the proxy
+        assert reader.get(WAIT) is not None and not s.closed
+        print("RSS MiB after each 100 reconnections:", [r >> 20 for r in rss])
+        assert rss[-1:] <= [r + (16 << 20) for r in rss[:1]], [r >> 20 for r in rss]  # MiB after each 100
+    finally:
+        s.close()
+        proxy.stop()
+        sim.stop()
+    wait_until(lambda: native_threads() == threads_before)
+    wait_until(lambda: len(os.listdir("/proc/self/fd")) <= files_before)

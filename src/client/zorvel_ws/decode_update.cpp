@@ -14,7 +14,7 @@ std::optional<ResponseItem> decode_update(std::span<const std::uint8_t> message,
         auto update = zorvel_talk::wire::decode<ts::Update>(message);
         if (!update)
             return std::nullopt;
-        return ws_response::Binary{std::move(update->body)};
+        return ws_response::Binary{std::move(update->body), message.size()};
     }
     zorvel_talk::wire::Reader at_urn = r;
     std::span<const std::uint8_t> text;

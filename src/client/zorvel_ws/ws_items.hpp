@@ -35,9 +35,10 @@ namespace ws_response {
 struct Text {
     std::unique_ptr<zorvel_command_common::packet::ServerMessage> message;
 };
-// A decoded binary frame: one update body.
+// A decoded binary frame: one update body, and the frame's size in bytes.
 struct Binary {
     zorvel_talk::transport::update::Body body;
+    std::size_t size = 0;
 };
 // A decoded binary frame holding a data update: its store decoded straight from
 // the message into the store's arena (or why it could not be). The field list

@@ -168,7 +168,7 @@ std::size_t prepare_batch(ResponseState& state, std::vector<ResponseItem>& batch
             return i;
         }
         if (prepare(state, batch[i], prepared[i]) == Flow::Quit) {
-            ending.report("data arrived for a module whose fields were never announced");
+            ending.report(state.quit_reason);
             ended = true;
             return i;
         }

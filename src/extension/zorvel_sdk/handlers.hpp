@@ -5,6 +5,7 @@
 #include "zorvel_talk_python/py_annotated_store.hpp"
 #include "zorvel_ws/ws_items.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,25 @@ class QueuePut {
     pyglue::Ref put_;
 };
 
+// What one connection's server may announce: past either bound the connection
+// ends, naming the bound. A server that announces without end would otherwise
+// grow every table of module and field names for as long as the connection lasts.
+class Announcements {
+  public:
+    static constexpr std::size_t MAX_MODULES = 10'000;
+    static constexpr int BURST_MIB = 32;     // at once
+    static constexpr int MIB_PER_SECOND = 1; // on average afterwards
+
+    // Takes one announcement frame of `bytes`; why the connection must end, if it must.
+    std::optional<std::string> take(std::size_t bytes, std::chrono::steady_clock::time_point now);
+    // Why the connection must end if a module is added to `known` modules.
+    static std::optional<std::string> add_module(std::size_t known);
+
+  private:
+    double budget_ = BURST_MIB * 1048576.0;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
 // The response thread's state for the life of a connection.
 struct ResponseState {
     ResponseState(pyglue::Gil& g, const Connection& c)
@@ -74,6 +94,9 @@ struct ResponseState {
     // module_fields changes.
     std::shared_ptr<const zorvel_talk::ModuleUrn> last_urn;
     std::shared_ptr<const zorvel_talk::store::FieldList> last_fields;
+    Announcements announcements;
+    // Why prepare() ended the connection (set with Flow::Quit).
+    std::string quit_reason;
     // Per module or field URN text: the Python str used as a dictionary key.
     zorvel_talk_python::KeyCache key_cache;
     // The keys of each field list in use, resolved from key_cache once per list.
@@ -103,7 +126,8 @@ struct Prepared {
 };
 
 // Without the lock, in arrival order: keeps the field lists and matches data
-// stores with them. Quit for data of a module without a field list.
+// stores with them. Quit (with state.quit_reason) for data of a module without
+// a field list, or announcements past their bounds.
 Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared);
 
 // With the lock, in arrival order: builds the item's Python objects and puts them on their queues.

@@ -180,6 +180,7 @@ Flow prepare_data(ResponseState& state, const zorvel_talk::ModuleUrn& module, st
             known.push_back(entry.first);
         zorvel_talk::write_line("Could not find field " + module.text() + " in " +
                                 zorvel_talk::debug::to_string(known));
+        state.quit_reason = "data arrived for a module whose fields were never announced";
         return Flow::Quit;
     }
     auto store = wire ? zorvel_talk::store::AnnotatedDataStore::annotate(std::move(*wire), std::move(fields))
@@ -212,19 +213,54 @@ Flow prepare(ResponseState& state, ResponseItem& item, Prepared& prepared) {
     auto* binary = std::get_if<ws_response::Binary>(&item);
     if (!binary)
         return Flow::Continue;
+    auto* m = std::get_if<ts::update::Module>(&binary->body);
+    auto* p = std::get_if<ts::update::Plugin>(&binary->body);
+    if (!m && !p)
+        return Flow::Continue;
+    std::optional<std::string> over = state.announcements.take(binary->size, std::chrono::steady_clock::now());
     const auto announce = [&](const zorvel_talk::ModuleUrn& urn, const std::vector<ts::Field>& fields) {
-        state.module_fields.insert_or_assign(urn.text(), std::make_shared<const FieldList>(fields));
+        auto known = state.module_fields.find(urn.text());
+        if (known == state.module_fields.end()) {
+            if (!over)
+                over = Announcements::add_module(state.module_fields.size());
+            if (over)
+                return;
+            known = state.module_fields.emplace(urn.text(), nullptr).first;
+        }
+        known->second = std::make_shared<const FieldList>(fields);
         state.resolved_keys.clear();
         state.last_urn.reset();
         state.last_fields.reset();
     };
-    if (auto* m = std::get_if<ts::update::Module>(&binary->body)) {
+    if (m) {
         for (const ts::Module& module : m->update.modules)
             announce(module.urn, module.fields);
-    } else if (auto* p = std::get_if<ts::update::Plugin>(&binary->body)) {
+    } else {
         announce(p->update.urn, p->update.fields);
     }
-    return Flow::Continue;
+    if (!over)
+        return Flow::Continue;
+    state.quit_reason = std::move(*over);
+    return Flow::Quit;
+}
+
+std::optional<std::string> Announcements::take(std::size_t bytes, std::chrono::steady_clock::time_point now) {
+    constexpr double MIB = 1048576.0;
+    if (last_)
+        budget_ = std::min(BURST_MIB * MIB,
+                           budget_ + std::chrono::duration<double>(now - *last_).count() * MIB_PER_SECOND * MIB);
+    last_ = now;
+    budget_ -= static_cast<double>(bytes);
+    if (budget_ >= 0)
+        return std::nullopt;
+    return "the server's module announcements passed their limit (" + std::to_string(BURST_MIB) +
+           " MiB at once, then " + std::to_string(MIB_PER_SECOND) + " MiB/s)";
+}
+
+std::optional<std::string> Announcements::add_module(std::size_t known) {
+    if (known < MAX_MODULES)
+        return std::nullopt;
+    return "the server announced more than " + std::to_string(MAX_MODULES) + " modules (the limit of one connection)";
 }
 
 void deliver(ResponseState& state, ResponseItem& item, Prepared& prepared) {
