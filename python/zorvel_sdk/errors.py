@@ -1,6 +1,6 @@
-"""The errors of the session layer, in a module of their own so that every other
-module (the core, its faces, the recorder and the bridge) can raise and catch
-them without importing one another."""
+"""The errors of the session layer, and of a recording read back, in a module of their
+own so that every other module (the core, its faces, the recorder, the reader and the
+bridge) can raise and catch them without importing one another."""
 
 from __future__ import annotations
 
@@ -48,3 +48,19 @@ class CommandFailed(RequestFailed):
 class ForkedSession(SessionError):
     """A session was used in a process forked from the one that opened it: its connection's
     threads and socket stay with the parent. Open a new session in the child."""
+
+
+class DamagedRecording(ValueError):
+    """A recording file whose content is not what its own layout declares: a dataset or an
+    attribute missing, a type its data do not have, a size the file cannot hold. The text
+    names the file and the damage ("out.h5 is damaged: module eeg has no column ch3");
+    `module` is the module's name, None for what belongs to no module."""
+
+    def __init__(self, path: str, what: str, module: str | None = None):
+        super().__init__(f"{path} is damaged: {what}")
+        self.path = path
+        self.what = what
+        self.module = module
+
+    def __reduce__(self) -> tuple[type, tuple[str, str, str | None]]:
+        return type(self), (self.path, self.what, self.module)

@@ -6,44 +6,253 @@
 >>> rec.samples["motion"].to_pandas()  # indexed by host time
 >>> rec.samples["eeg"].host_seconds    # by the clock mapping the recording holds
 
+`load` reads the file's root attributes only; everything else is read when first asked
+for, and kept: a module's layout (its fields' names and types), its description, its
+timestamps, each of its columns, the metadata, the time and event tables. A `Recording`
+holds no open file: each read opens the file and closes it again, so nothing needs
+closing, and the file must stay where it is while something is still to be read.
+
+Before a dataset is read, what it declares (its shape and type) is checked against what
+the file stores of it; a recording whose content does not match its layout raises
+`DamagedRecording`, naming the file, the module and the damage.
+
 Needs h5py (pip install "zorvel_sdk[record]").
 """
 
 from __future__ import annotations
 
+import contextlib
 import datetime
+import functools
+import math
 import os
-from typing import Any, Iterator, Mapping, overload
+from typing import Any, Callable, ItemsView, Iterable, Iterator, Mapping, TypeVar, ValuesView, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from zorvel_sdk import _sdk
 from zorvel_sdk._hdf5 import open_file
-from zorvel_sdk.fields import field_type
 from zorvel_sdk.analysis import Event, events_of, to_mne
 from zorvel_sdk.channels import ModuleDescription, describe, parse_json
 from zorvel_sdk.clock import map_pieces, taking_over
+from zorvel_sdk.errors import DamagedRecording
+from zorvel_sdk.fields import Column, FieldType, field_type
 from zorvel_sdk.samples import Gap, Samples, short_name
 
+_T = TypeVar("_T")
 # Root groups that are not modules.
 _NOT_MODULES = {"metadata", "markers", "commands", "clock", "clock_pieces"}
+# What a dataset may declare beyond the bytes the file stores of it: the last writes before a
+# crash that never reached the disk (the recorder flushes once a second), not a size out of
+# proportion to the file.
+_SLACK = 4 << 20
+# A compressed dataset (a recording repacked with h5repack, say) may declare this many times
+# what it stores: deflate, the strongest filter HDF5 ships, packs at most about 1032 to 1.
+_PACKING = 1100
 
 
-def _gaps(ds: Any, module: str) -> list[Gap]:
-    """The recorded gaps of a module: rows of the recorder's table (`before_us`, `after_us`,
-    `reason`, and `clock_step` in seconds where the recorder wrote it, NaN for not known), or
-    bare (before_us, after_us) pairs."""
-    rows = ds[...]
-    if not ds.dtype.names:
-        return [Gap(module, int(a), int(b), "") for a, b in rows] if rows.ndim == 2 else []
-    names = ds.dtype.names
-    out = []
-    for r in rows:
-        step = float(r["clock_step"]) if "clock_step" in names else np.nan
-        out.append(Gap(module, int(r["before_us"]), int(r["after_us"]),
-                       _text(r["reason"]) if "reason" in names else "", None if np.isnan(step) else step))
-    return out
+def _text(v: Any) -> str:
+    return v.decode(errors="replace") if isinstance(v, bytes) else str(v)
+
+
+def _texts(v: Any) -> list[str]:
+    """An attribute listing names (a lone text is one name, not one per letter)."""
+    if v is None:
+        return []
+    return [_text(v)] if isinstance(v, (str, bytes)) else [_text(x) for x in np.atleast_1d(v).ravel()]
+
+
+def _holds(ds: Any) -> str:
+    """What a dataset holds per row, in words."""
+    import h5py  # type: ignore[import-untyped, unused-ignore]  # an optional extra: zorvel_sdk[record]
+
+    if not ds.shape:
+        return "no rows"
+    base = h5py.check_vlen_dtype(ds.dtype)
+    kind = f"variable-length {np.dtype(base).name}" if base is not None else ds.dtype.base.name
+    return f"{kind} samples of shape {ds.shape[1:]}"
+
+
+def _cause(e: BaseException) -> str:
+    """HDF5's report, in one line."""
+    text = str(e).splitlines()[0].strip() if str(e).strip() else type(e).__name__
+    return text.replace("Unable to synchronously ", "cannot ")
+
+
+class _Module:
+    """A recorded module as its group's attributes declare it (the announcement it was
+    recorded from); `fields` with their dataset names, types and rows where read."""
+
+    def __init__(self, urn: str, device_urn: str, rate_us: int, config: str | None):
+        self.urn = urn
+        self.device_urn = device_urn
+        self.rate_us = rate_us
+        if config is not None:
+            self.config = config
+        self.fields: list[_sdk.Field] = []
+        self.types: list[FieldType] = []
+        self.datasets: list[str] = []
+        self.rows: list[int] = []
+        self.timestamps = 0
+
+
+class _File:
+    """The recording's file, open for one read. Every dataset is checked against what the
+    file stores of it before its values are read; what does not match is named as damage."""
+
+    def __init__(self, path: str, f: Any):
+        self.path = path
+        self.f = f
+        self.size = int(f.id.get_filesize())
+
+    def damaged(self, what: str, module: str | None = None) -> DamagedRecording:
+        return DamagedRecording(self.path, what, module)
+
+    def child(self, parent: Any, name: str, missing: str, module: str | None = None, group: bool = False) -> Any:
+        """`parent[name]`, a dataset (a group with `group`); `missing` when there is none."""
+        import h5py
+
+        try:
+            item = parent.get(name)
+        except (KeyError, ValueError, TypeError, OSError, RuntimeError):  # a name HDF5 cannot look up
+            item = None
+        if not isinstance(item, h5py.Group if group else h5py.Dataset):
+            raise self.damaged(missing, module)
+        return item
+
+    def module(self, group: str, fields: bool = False) -> _Module:
+        """A module's group attributes; with `fields`, its fields' too, each checked against its dataset."""
+        g = self.child(self.f, group, f"module {group} is listed, but the file holds no group of it", group, True)
+        noun = f"module {group}"
+        kind = self.text(g, "kind", noun, group, "module")
+        try:
+            rate_us = int(g.attrs.get("rate_us", 0))
+        except (TypeError, ValueError, OSError):
+            raise self.damaged(f"{noun}'s rate (attribute rate_us) is not a number", group) from None
+        m = _Module(self.text(g, "urn", noun, group), self.text(g, "device_urn", noun, group, ""), rate_us,
+                    self.text(g, "config", noun, group, "") if kind == "plugin" else None)
+        if fields:
+            m.timestamps = self.timestamps(g, group).shape[0]
+            for name in _texts(self.attr(g, "fields", noun, group)):
+                field, ftype, ds = self.field(g, name, group)
+                m.fields.append(field)
+                m.types.append(ftype)
+                m.datasets.append(name)
+                m.rows.append(ds.shape[0])
+        return m
+
+    def attr(self, obj: Any, key: str, noun: str, module: str | None) -> Any:
+        try:
+            return obj.attrs.get(key)
+        except (OSError, ValueError, TypeError, RuntimeError) as e:
+            raise self.damaged(f"{noun}'s attribute {key} cannot be read ({_cause(e)})", module) from None
+
+    def text(self, obj: Any, key: str, noun: str, module: str | None, default: str | None = None) -> str:
+        v = self.attr(obj, key, noun, module)
+        if v is None:
+            if default is None:
+                raise self.damaged(f"{noun} lacks its attribute {key}", module)
+            return default
+        return _text(v)
+
+    def timestamps(self, g: Any, module: str) -> Any:
+        ds = self.child(g, "timestamps", f"module {module} has no timestamps", module)
+        if ds.ndim != 1 or ds.dtype.kind not in "iu":
+            raise self.damaged(f"module {module}'s timestamps are {_holds(ds)}, not integers", module)
+        return ds
+
+    def field(self, g: Any, name: str, module: str) -> tuple[_sdk.Field, FieldType, Any]:
+        """A column's field, type and dataset: the type its attributes declare, and one the dataset has."""
+        import h5py
+
+        ds = self.child(g, name, f"module {module} has no column {name}", module)
+        noun = f"module {module}'s column {name}"
+        urn, label, units, dtype = (self.text(ds, k, noun, module) for k in ("urn", "name", "units", "dtype"))
+        try:
+            ftype = field_type(dtype)
+        except ValueError:
+            raise self.damaged(f"{noun} has the unknown type {dtype!r}", module) from None
+        shape = ds.shape or ()
+        if ftype.element is None:
+            fits = len(shape) == 1 and h5py.check_vlen_dtype(ds.dtype) == np.uint8
+        else:
+            fits = len(shape) >= 1 and shape[1:] == ftype.shape and ds.dtype.base.str[1:] == ftype.numpy.str[1:]
+        if not fits:
+            raise self.damaged(f"{noun} is typed {dtype}, but holds {_holds(ds)}", module)
+        sample = math.prod(ftype.shape) * ds.dtype.itemsize
+        if sample > self.size:
+            raise self.damaged(f"{noun} declares samples of {sample:,} bytes, more than the whole file "
+                               f"({self.size:,} bytes)", module)
+        return _sdk.Field(urn, label, units, dtype), ftype, ds
+
+    def read(self, ds: Any, noun: str, module: str | None = None, rows: int | None = None) -> Any:
+        """The dataset's values (its first `rows`, when given), once the size its shape declares is
+        one the file can hold: no more than it stores of it (packed: deflate's most) and a little slack."""
+        if ds.shape is None:
+            raise self.damaged(f"{noun} holds no value", module)
+        declared = math.prod(ds.shape) * ds.dtype.itemsize
+        stored = min(int(ds.id.get_storage_size()), self.size)
+        packed = ds.id.get_create_plist().get_nfilters() > 0
+        if declared > stored * (_PACKING if packed else 1) + _SLACK:
+            raise self.damaged(f"{noun} declares {declared:,} bytes, of which the file stores {stored:,}", module)
+        try:
+            return ds[:rows] if rows is not None else ds[...]
+        except (OSError, ValueError, TypeError, RuntimeError, MemoryError) as e:  # HDF5 could not read what it holds
+            raise self.damaged(f"{noun} cannot be read ({_cause(e)})", module) from None
+
+    def column(self, g: Any, module: str, name: str, rows: int) -> Column:
+        _, ftype, ds = self.field(g, name, module)
+        noun = f"module {module}'s column {name}"
+        values = self.read(ds, noun, module, rows)
+        if len(values) < rows:
+            raise self.damaged(f"{noun} holds {len(values)} samples, fewer than when the recording was loaded "
+                               f"({rows}): the file changed", module)
+        return [v.tobytes() for v in values] if ftype.element is None else values
+
+    def table(self, name: str) -> dict[str, Any]:
+        """A table of the recording (a compound dataset, or a group of datasets) as columns by
+        name; texts as str."""
+        import h5py
+
+        obj = self.f.get(name)
+        if isinstance(obj, h5py.Group):
+            return {k: self.read(obj[k], f"the {name} table's column {k}") for k in obj
+                    if isinstance(obj.get(k), h5py.Dataset)}
+        if not isinstance(obj, h5py.Dataset):
+            return {}
+        rows = np.asarray(self.read(obj, f"the {name} table")).reshape(-1)
+        names = rows.dtype.names or ()
+        return {n: [_text(v) for v in rows[n]] if rows[n].dtype == object else rows[n] for n in names}
+
+    def gaps(self, g: Any, module: str, urn: str) -> list[Gap] | None:
+        """The recorded gaps of a module: rows of the recorder's table (`before_us`, `after_us`,
+        `reason`, and `clock_step` in seconds where the recorder wrote it, NaN for not known), or
+        bare (before_us, after_us) pairs; None where the module has no gap table."""
+        if "gaps" not in g:
+            return None
+        noun = f"module {module}'s gap table"
+        rows = self.read(self.child(g, "gaps", f"{noun} is not a table", module), noun, module)
+        names = rows.dtype.names or ()
+        try:
+            if not names:
+                return [Gap(urn, int(a), int(b), "") for a, b in rows] if rows.ndim == 2 and rows.shape[1] == 2 else []
+            out = []
+            for r in rows.reshape(-1):
+                step = float(r["clock_step"]) if "clock_step" in names else np.nan
+                out.append(Gap(urn, int(r["before_us"]), int(r["after_us"]),
+                               _text(r["reason"]) if "reason" in names else "", None if np.isnan(step) else step))
+            return out
+        except (KeyError, ValueError, TypeError, OverflowError) as e:
+            raise self.damaged(f"{noun} does not hold gaps ({_cause(e)})", module) from None
+
+    def blob(self, key: str) -> bytes:
+        noun = f"metadata blob {key}"
+        ds = self.child(self.f["metadata"], key, f"{noun} is missing")
+        if ds.dtype.hasobject:
+            raise self.damaged(f"{noun} holds {_holds(ds)}, not bytes")
+        blob: bytes = np.asarray(self.read(ds, noun)).tobytes()
+        return blob
 
 
 class RecordedClock:
@@ -94,36 +303,24 @@ class RecordedClock:
         return f"RecordedClock({len(self._starts)} pieces)"
 
 
-def _text(v: Any) -> str:
-    return v.decode() if isinstance(v, bytes) else str(v)
+class ByModule(Mapping[str, _T]):
+    """Per recorded module, by its short name ("eeg"), group name or URN: what `make` reads
+    of it (its samples, its description) when first asked for, and kept. Iterates over the
+    group names."""
 
-
-class _Module:
-    """A recorded module as the description reads it (the announcement it was recorded from)."""
-
-    def __init__(self, group: Any, fields: list[_sdk.Field]):
-        attrs = group.attrs
-        self.urn = _text(attrs["urn"])
-        self.device_urn = _text(attrs.get("device_urn", ""))
-        self.rate_us = int(attrs.get("rate_us", 0))
-        self.fields = fields
-        if _text(attrs.get("kind", "module")) == "plugin":
-            self.config = _text(attrs.get("config", ""))
-
-
-class Blocks(Mapping[str, Samples]):
-    """The recorded modules' samples, read from the file when first asked for; by the
-    module's short name ("eeg"), its group name, or its URN."""
-
-    def __init__(self, recording: Recording):
+    def __init__(self, recording: Recording, make: Callable[[str], _T]):
         self._rec = recording
-        self._cache: dict[str, Samples] = {}
+        self._make = make
+        self._cache: dict[str, _T] = {}
 
-    def __getitem__(self, key: str) -> Samples:
+    def __getitem__(self, key: str) -> _T:
         group = self._rec._group_of(key)
         if group not in self._cache:
-            self._cache[group] = self._rec._read(group)
+            self._cache[group] = self._make(group)
         return self._cache[group]
+
+    def __contains__(self, key: object) -> bool:  # without reading the module
+        return isinstance(key, str) and self._rec._has(key)
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._rec.groups)
@@ -132,66 +329,152 @@ class Blocks(Mapping[str, Samples]):
         return len(self._rec.groups)
 
 
+class Columns(Mapping[str, Column]):
+    """A loaded block's columns by field short name, each read from the file when first asked
+    for: a column never asked for is never read, and a damaged one stops no other."""
+
+    def __init__(self, recording: Recording, group: str, module: _Module, rows: int):
+        self._rec = recording
+        self._group = group
+        self._rows = rows
+        self._datasets = {short_name(f.urn): name for f, name in zip(module.fields, module.datasets)}
+        self._read: dict[str, Column] = {}
+
+    def _load(self, keys: Iterable[str]) -> None:
+        todo = [k for k in keys if k not in self._read]
+        if todo:
+            with self._rec._open(self._group) as file:
+                g = file.f[self._group]
+                for k in todo:
+                    self._read[k] = file.column(g, self._group, self._datasets[k], self._rows)
+
+    def __getitem__(self, key: str) -> Column:
+        if key not in self._read:
+            if key not in self._datasets:
+                raise KeyError(key)
+            self._load([key])
+        return self._read[key]
+
+    def __contains__(self, key: object) -> bool:
+        return key in self._datasets
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._datasets)
+
+    def __len__(self) -> int:
+        return len(self._datasets)
+
+    def values(self) -> ValuesView[Column]:
+        self._load(self._datasets)  # every column in one opening of the file
+        return super().values()
+
+    def items(self) -> ItemsView[str, Column]:
+        self._load(self._datasets)
+        return super().items()
+
+
+class _Table:
+    """A table of the recording (`rec.markers`, ...), as columns by name: read from the file
+    when first asked for, and kept."""
+
+    def __init__(self, doc: str):
+        self.__doc__ = doc
+        self.name = ""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    @overload
+    def __get__(self, rec: None, owner: type) -> _Table: ...
+
+    @overload
+    def __get__(self, rec: Recording, owner: type) -> dict[str, Any]: ...
+
+    def __get__(self, rec: Recording | None, owner: type) -> _Table | dict[str, Any]:
+        if rec is None:
+            return self
+        with rec._open() as file:
+            table: dict[str, Any] = file.table(self.name)
+        rec.__dict__[self.name] = table  # read once: from now on the instance's own attribute
+        return table
+
+
 class Recording:
     """A recording: its modules (descriptions, and samples as `Samples` blocks),
     metadata, devices and start time, and what else was recorded (markers, the
-    command log, the clock mapping) where the file holds it."""
+    command log, the clock mapping) where the file holds it. Everything but the root
+    attributes is read when first asked for (see the module's text)."""
 
     def __init__(self, path: str | os.PathLike[str]):
-        import h5py  # type: ignore[import-untyped, unused-ignore]  # an optional extra: zorvel_sdk[record]
+        import h5py
 
         self.path = os.fspath(path)
-        with open_file(self.path, "r") as f:
-            attrs = f.attrs
-            start = attrs.get("start_time")
-            self.start_time: datetime.datetime | None = (
-                datetime.datetime.fromisoformat(_text(start)) if start is not None else None)
-            self.url = _text(attrs.get("url", ""))
-            self.version = _text(attrs.get("zorvel_sdk_version", ""))
-            self.devices = [_text(d) for d in attrs.get("devices", [])]
-            self.groups = [_text(n) for n in attrs.get("modules", [])] or \
-                [n for n in f if n not in _NOT_MODULES and isinstance(f[n], h5py.Group)]
-            self.metadata: dict[str, list[Any]] = {}
-            """Per module URN, its metadata blobs: parsed JSON where they are JSON, bytes otherwise."""
-            meta = f.get("metadata")
-            for key in sorted(meta or (), key=lambda k: (len(k), k)):
-                ds = meta[key]
-                blob = ds[...].tobytes()
-                parsed = parse_json(blob)
-                self.metadata.setdefault(_text(ds.attrs["urn"]), []).append(blob if parsed is None else parsed)
-            # The recording's time and events, where it has them: columns by name.
-            self.markers = _table(f.get("markers"))
-            """Session.mark's markers and recorded LSL markers: device_us (-1: unknown), host_time,
-            source, text, lsl_time, lsl_correction."""
-            self.commands = _table(f.get("commands"))
-            """Every hub command sent: sent, answered, device_us, text, outcome, answer."""
-            self.clock = _table(f.get("clock"))
-            """The clock mapping's raw material: device_us, arrival (host seconds)."""
-            self.clock_pieces = _table(f.get("clock_pieces"))
-            """The mapping of device time onto host time applied: device_us, host, slope."""
-            recorded = {g: _Module(f[g], _fields(f[g])) for g in self.groups}
-            self._datasets = {g: [_text(n) for n in f[g].attrs.get("fields", [])] for g in self.groups}
-            self.gaps: dict[str, list[Gap]] = {
-                g: _gaps(f[g]["gaps"], recorded[g].urn) for g in self.groups if "gaps" in f[g]}
-            """Per group name, the `Gap`s the recording lists (stretches lost to a reconnection)."""
-        pieces = self.clock_pieces
-        clock = RecordedClock(pieces["device_us"], pieces["host"], pieces["slope"]) if all(
-            k in pieces for k in ("device_us", "host", "slope")) else None
-        self._clock = clock if clock is not None and clock.known else None
-        self._urns = {g: m.urn for g, m in recorded.items()}
-        self._fields = {g: m.fields for g, m in recorded.items()}
-        self.modules: dict[str, ModuleDescription] = {
-            g: describe(m, recorded.values(), self.metadata.get(m.urn, ())) for g, m in recorded.items()}
+        self._modules: dict[str, _Module] = {}  # by group, with their fields
+        self._blobs: dict[str, list[tuple[str, bytes]]] = {}  # by module URN
+        self._gaps: dict[str, list[Gap] | None] = {}  # by group
+        with self._open() as file:
+            noun = "the recording"
+            start = file.attr(file.f, "start_time", noun, None)
+            try:
+                self.start_time: datetime.datetime | None = (
+                    datetime.datetime.fromisoformat(_text(start)) if start is not None else None)
+            except ValueError:
+                raise file.damaged(f"its start time {_text(start)!r} is not a date") from None
+            self.url = file.text(file.f, "url", noun, None, "")
+            self.version = file.text(file.f, "zorvel_sdk_version", noun, None, "")
+            self.devices = _texts(file.attr(file.f, "devices", noun, None))
+            self.groups = _texts(file.attr(file.f, "modules", noun, None)) or \
+                [n for n in file.f if n not in _NOT_MODULES and isinstance(file.f.get(n), h5py.Group)]
+        self.modules: ByModule[ModuleDescription] = ByModule(self, self._describe)
         """Per group name (the module's short name), what it streams: channels, units, rate, reference..."""
-        self.samples = Blocks(self)
+        self.samples: ByModule[Samples] = ByModule(self, self._read)
 
     def __repr__(self) -> str:
         return f"Recording({self.path!r}, modules {self.groups})"
 
+    @contextlib.contextmanager
+    def _open(self, module: str | None = None) -> Iterator[_File]:
+        """The file, open for one read; what HDF5 fails to read in it is damage (of `module`)."""
+        with open_file(self.path, "r") as f:
+            try:
+                yield _File(self.path, f)
+            except DamagedRecording:
+                raise
+            except (KeyError, ValueError, TypeError, RuntimeError, OSError, MemoryError) as e:
+                where = f"module {module}" if module else "the recording"
+                raise DamagedRecording(self.path, f"{where} cannot be read ({_cause(e)})", module) from None
+
+    def _module(self, group: str) -> _Module:
+        """A module's layout: its attributes, and its fields checked against their datasets."""
+        if group not in self._modules:
+            with self._open(group) as file:
+                self._modules[group] = file.module(group, fields=True)
+        return self._modules[group]
+
+    @functools.cached_property
+    def _heads(self) -> dict[str, _Module]:
+        """The attributes of each module whose group has them (without fields): a plugin's
+        source is looked up among them, and a module by URN."""
+        out = {}
+        with self._open() as file:
+            for g in self.groups:
+                try:
+                    out[g] = file.module(g)
+                except DamagedRecording:  # named when the module itself is asked for
+                    pass
+        return out
+
+    def _has(self, key: str) -> bool:
+        try:
+            self._group_of(key)
+        except KeyError:
+            return False
+        return True
+
     def _group_of(self, key: str) -> str:
-        if key in self._urns:
+        if key in self.groups:
             return key
-        hits = [g for g, u in self._urns.items() if key in (u, short_name(u))]
+        hits = [g for g, m in self._heads.items() if key in (m.urn, short_name(m.urn))]
         if len(hits) == 1:
             return hits[0]
         why = "names several modules" if hits else "is not in the recording"
@@ -200,35 +483,98 @@ class Recording:
     def description(self, module: str) -> ModuleDescription:
         return self.modules[self._group_of(module)]
 
+    def _describe(self, group: str) -> ModuleDescription:
+        m = self._module(group)
+        return describe(m, self._heads.values(), self._metadata_of(m.urn))
+
+    @functools.cached_property
+    def _metadata_index(self) -> list[tuple[str, str, str]]:
+        """(dataset name, module URN, mime type) of each metadata blob, in the order recorded."""
+        out = []
+        with self._open() as file:
+            meta = file.f.get("metadata")
+            for key in sorted(meta or (), key=lambda k: (len(k), k)):
+                ds = file.child(meta, key, f"metadata blob {key} is not a dataset")
+                noun = f"metadata blob {key}"
+                out.append((key, file.text(ds, "urn", noun, None), file.text(ds, "mime_type", noun, None, "")))
+        return out
+
+    def _metadata_of(self, urn: str) -> list[tuple[str, bytes]]:
+        """A module's metadata blobs, (mime type, bytes), read when first asked for."""
+        if urn not in self._blobs:
+            with self._open() as file:
+                self._blobs[urn] = [(mime, file.blob(key)) for key, u, mime in self._metadata_index if u == urn]
+        return self._blobs[urn]
+
+    @functools.cached_property
+    def metadata(self) -> dict[str, list[Any]]:
+        """Per module URN, its metadata blobs: parsed JSON where they are JSON, bytes otherwise."""
+        out: dict[str, list[Any]] = {}
+        for _, urn, _ in self._metadata_index:
+            if urn not in out:
+                out[urn] = [blob if (parsed := parse_json(blob)) is None else parsed
+                            for _, blob in self._metadata_of(urn)]
+        return out
+
+    markers = _Table("""Session.mark's markers and recorded LSL markers: device_us (-1: unknown), host_time,
+        source, text, lsl_time, lsl_correction.""")
+    commands = _Table("""Every hub command sent: sent, answered, device_us, text, outcome, answer.""")
+    marker_sources = _Table("""When each recorded LSL marker stream was waited for, found and lost: host_time,
+        device_us, source ("lsl:NAME"), event ("waiting", "found", "lost"), detail.""")
+    clock = _Table("""The clock mapping's raw material: device_us, arrival (host seconds).""")
+    clock_pieces = _Table("""The mapping of device time onto host time applied: device_us, host, slope.""")
+
+    @functools.cached_property
+    def _clock(self) -> RecordedClock | None:
+        pieces = self.clock_pieces
+        if not all(k in pieces for k in ("device_us", "host", "slope")):
+            return None
+        try:
+            clock = RecordedClock(pieces["device_us"], pieces["host"], pieces["slope"])
+        except (TypeError, ValueError, IndexError) as e:
+            raise DamagedRecording(self.path, f"the clock_pieces table is no clock mapping ({_cause(e)})") from None
+        return clock if clock.known else None
+
+    def _gaps_of(self, group: str) -> list[Gap] | None:
+        if group not in self._gaps:
+            with self._open(group) as file:
+                self._gaps[group] = file.gaps(file.f[group], group, file.module(group).urn)
+        return self._gaps[group]
+
+    @functools.cached_property
+    def gaps(self) -> dict[str, list[Gap]]:
+        """Per group name, the `Gap`s the recording lists (stretches lost to a reconnection)."""
+        return {g: gaps for g in self.groups if (gaps := self._gaps_of(g)) is not None}
+
     def _read(self, group: str) -> Samples:
-        fields = self._fields[group]
-        with open_file(self.path, "r") as f:
-            g = f[group]
-            ts = g["timestamps"][...]
-            names = self._datasets[group]
-            columns: dict[str, Any] = {}
-            for name, field in zip(names, fields):
-                ds = g[name]
-                if field_type(field.dtype).kind == "Bytes":
-                    columns[short_name(field.urn)] = [v.tobytes() for v in ds[...]]
-                else:
-                    columns[short_name(field.urn)] = ds[...]
+        m = self._module(group)
         # A recording cut short by a crash may hold more of one dataset than of another.
-        n = min([len(ts), *(len(c) for c in columns.values())])
-        if n < len(ts) or any(len(c) != n for c in columns.values()):
-            ts = ts[:n]
-            columns = {k: c[:n] for k, c in columns.items()}
-        return Samples(self._urns[group], ts.astype(np.uint64, copy=False), columns, fields, self._clock,
-                       self.gaps.get(group, ()))
+        n = min([m.timestamps, *m.rows])
+        with self._open(group) as file:
+            g = file.f[group]
+            ts = file.read(file.timestamps(g, group), f"module {group}'s timestamps", group, n)
+        return Samples(m.urn, ts.astype(np.uint64, copy=False), Columns(self, group, m, n), m.fields, self._clock,
+                       self._gaps_of(group) or ())
+
+    def _batches(self, group: str) -> npt.NDArray[np.int64] | None:
+        """The samples per recorded data update of a module, None where the file does not tell."""
+        with self._open(group) as file:
+            g = file.f[group]
+            if "batches" not in g:
+                return None
+            noun = f"module {group}'s batches"
+            sizes = np.asarray(file.read(file.child(g, "batches", f"{noun} are not a dataset", group), noun, group))
+        return sizes.astype(np.int64) if sizes.ndim == 1 and sizes.dtype.kind in "iu" else None
 
     def events(self, device_urn: str | None = None) -> list[Event]:
         """Every marker of the recording: the recorded markers, and the values of the
         modules' Bytes fields (an events module; of `device_urn`'s modules only, when
         given: another device's clock is not this one's), by device time."""
         out = []
-        for g, d in self.modules.items():
-            if d.markers and device_urn in (None, d.device_urn):
-                out += events_of(self.samples[g], d)
+        for g in self.groups:
+            m = self._module(g)
+            if device_urn in (None, m.device_urn) and any(t.kind == "Bytes" for t in m.types):
+                out += events_of(self.samples[g], self.modules[g])
         ts, texts = self.markers.get("device_us"), self.markers.get("text")
         if ts is not None and texts is not None:
             out += [Event(int(t), str(v)) for t, v in zip(ts, texts) if t >= 0]
@@ -256,29 +602,11 @@ class Recording:
         samples = self.samples[group]
         meas_date = None if samples.clock is not None else self.start_time
         return to_mne(samples, d, events=self.events(d.device_urn), meas_date=meas_date,
-                      gaps=self.gaps.get(group, ()))
+                      gaps=self._gaps_of(group) or ())
 
-
-def _fields(group: Any) -> list[_sdk.Field]:
-    out = []
-    for name in group.attrs.get("fields", []):
-        a = group[_text(name)].attrs
-        out.append(_sdk.Field(_text(a["urn"]), _text(a["name"]), _text(a["units"]), _text(a["dtype"])))
-    return out
-
-
-def _table(obj: Any) -> dict[str, Any]:
-    """A table of the recording (a compound dataset, or a group of datasets) as columns by
-    name; texts as str."""
-    if obj is None:
-        return {}
-    if hasattr(obj, "dtype"):
-        rows = obj[...]
-        names = rows.dtype.names or ()
-        return {n: [_text(v) for v in rows[n]] if rows[n].dtype == object else rows[n] for n in names}
-    return {k: obj[k][...] for k in obj if hasattr(obj[k], "shape")}
 
 
 def load(path: str | os.PathLike[str]) -> Recording:
-    """Opens a recording made by zorvel_sdk.record (or Session.record)."""
+    """Opens a recording made by zorvel_sdk.record (or Session.record): reads its root
+    attributes, and the rest when asked for (see `Recording`)."""
     return Recording(path)

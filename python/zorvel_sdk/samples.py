@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import collections
 import threading
-from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Protocol, overload
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, NamedTuple, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -79,7 +79,8 @@ class Samples:
     - `timestamps`: uint64 microseconds, shape (n,)
     - `seconds`: the same instants in seconds (float64)
     - `columns`: field short name -> array of n samples ((n, *dims) for tensors)
-      or a list of n `bytes` for Bytes fields
+      or a list of n `bytes` for Bytes fields (a dict; a loaded recording's block
+      reads each column from the file when first asked for)
     - `fields`: the `Field` of each column, in column order
     - `host_seconds`: the instants on the host's clock (`time.time()`), through the
       session's clock mapping (a loaded recording's: the mapping it recorded)
@@ -89,7 +90,7 @@ class Samples:
 
     __slots__ = ("module", "timestamps", "columns", "fields", "clock", "gaps")
 
-    def __init__(self, module: str, timestamps: npt.NDArray[np.uint64], columns: dict[str, Column],
+    def __init__(self, module: str, timestamps: npt.NDArray[np.uint64], columns: Mapping[str, Column],
                  fields: list[_sdk.Field], clock: HostClock | None = None, gaps: Iterable[Gap] = ()):
         self.module = module
         self.timestamps = timestamps

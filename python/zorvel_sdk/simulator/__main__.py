@@ -77,7 +77,7 @@ def main(argv: list[str] | None = None) -> int:
 
             modules = replay_modules(args.replay, args.speed, args.loop)
     except Exception as e:  # whatever is wrong with the file: one line, not a traceback
-        print(f"{parser.prog}: cannot replay {args.replay}: {e}", file=sys.stderr)
+        print(f"{parser.prog}: cannot replay {args.replay}: {str(e) or type(e).__name__}", file=sys.stderr)
         return 1
     tls = dict(certfile=args.certfile, keyfile=args.keyfile)
     sim = (Simulator(args.host, port, **clock, **tls, montage=args.montage) if modules is None

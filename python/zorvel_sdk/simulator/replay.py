@@ -11,57 +11,39 @@ from typing import Any, Iterator
 
 import numpy as np
 
-from zorvel_sdk._hdf5 import open_file
-from zorvel_sdk.fields import field_type
+from zorvel_sdk.recording import Recording
 from zorvel_sdk.samples import short_name
-from zorvel_sdk.simulator.server import Batch, SimModule
+from zorvel_sdk.simulator.server import DEVICE_URN, Batch, SimModule
 from zorvel_sdk.simulator.wire import Field
 
 
 def replay_modules(path: str | os.PathLike, speed: float = 1.0, loop: bool = False) -> list[SimModule]:
-    """The recorded modules of `path`, read into memory, ready for `Simulator(modules=...)`."""
+    """The recorded modules of `path`, read into memory, ready for `Simulator(modules=...)`.
+    Read as `zorvel_sdk.load` reads them: a damaged file raises `DamagedRecording`, naming the damage."""
     if speed <= 0:
         raise ValueError("speed must be positive")
-    with open_file(path, "r") as f:
-        metadata: dict[str, list[tuple[str, bytes]]] = {}
-        meta_group = f.get("metadata")
-        for key in sorted(meta_group or (), key=int):
-            ds = meta_group[key]
-            metadata.setdefault(_text(ds.attrs["urn"]), []).append((_text(ds.attrs["mime_type"]), ds[...].tobytes()))
-        groups = [_text(n) for n in f.attrs.get("modules", [])] or [n for n in f if n != "metadata"]
-        modules = [_module(f[name], speed, loop, metadata) for name in groups]
+    rec = Recording(path)
+    modules = [_module(rec, group, speed, loop) for group in rec.groups]
     if not modules:
         raise ValueError(f"{path} holds no recorded module")
     return modules
 
 
-def _text(v: Any) -> str:
-    return v.decode() if isinstance(v, bytes) else str(v)
-
-
-def _module(group: Any, speed: float, loop: bool, metadata: dict[str, list[tuple[str, bytes]]]) -> SimModule:
-    urn = _text(group.attrs["urn"])
-    fields, columns = [], []
-    for name in group.attrs["fields"]:
-        ds = group[_text(name)]
-        ftype = field_type(_text(ds.attrs["dtype"]))
-        fields.append(Field(_text(ds.attrs["urn"]), _text(ds.attrs["name"]), _text(ds.attrs["units"]), ftype.kind,
-                            ftype.element or "Float", ftype.shape))
-        columns.append([bytes(v) for v in ds[...]] if ftype.kind == "Bytes" else ds[...])
-    ts = group["timestamps"][...].astype(np.uint64)
-    # A recording cut short by a crash may hold more of one dataset than of another.
-    n = min([len(ts), *(len(c) for c in columns)])
-    ts, columns = ts[:n], [c[:n] for c in columns]
-    sizes = group["batches"][...] if "batches" in group else np.ones(n, int)
-    if int(np.sum(sizes)) != n:  # batches unknown: one sample per update
-        sizes = np.ones(n, int)
-    rate_us = int(group.attrs.get("rate_us", 0))
+def _module(rec: Recording, group: str, speed: float, loop: bool) -> SimModule:
+    m = rec._module(group)
+    block = rec.samples[group]
+    fields = [Field(f.urn, f.name, f.units, t.kind, t.element or "Float", t.shape) for f, t in zip(m.fields, m.types)]
+    columns: list[Any] = list(block.columns.values())
+    ts = block.timestamps
+    n = len(ts)
+    sizes = rec._batches(group)
+    if sizes is None or (sizes < 0).any() or int(np.sum(sizes)) != n:  # batches unknown: one sample per update
+        sizes = np.ones(n, np.int64)
+    rate_us = m.rate_us
     if not rate_us and len(ts) > 1:  # plugins announce no rate: take the recorded spacing
         rate_us = int(np.median(np.diff(ts.astype(np.int64))))
-    plugin = _text(group.attrs.get("kind", "module")) == "plugin"
-    return SimModule(short_name(urn), rate_us, fields, _recorded(ts, columns, sizes, rate_us, speed, loop),
-                     metadata.get(urn, []), _text(group.attrs.get("config", "")) if plugin else None, urn,
-                     _text(group.attrs["device_urn"]))
+    return SimModule(short_name(m.urn), rate_us, fields, _recorded(ts, columns, sizes, rate_us, speed, loop),
+                     rec._metadata_of(m.urn), getattr(m, "config", None), m.urn, m.device_urn or DEVICE_URN)
 
 
 def _recorded(ts: np.ndarray, columns: list, sizes: np.ndarray, rate_us: int, speed: float, loop: bool):
