@@ -280,35 +280,45 @@ def resident_bytes() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.parametrize("resets", [
-    5,
-    pytest.param(1000, marks=pytest.mark.long),
+@pytest.mark.parametrize("sessions, resets", [
+    (2, 3),
+    pytest.param(10, 100, marks=pytest.mark.long),  # 1,000 reconnections
 ])
-def test_every_reconnection_frees_the_lost_connections_threads_and_files(resets):
+def test_every_reconnection_frees_the_lost_connections_threads_and_files(sessions, resets):
     """A study reconnects many times over days: each lost connection's native threads end and its
-    sockets close, and `close()` leaves none behind."""
+    sockets close, memory stays flat, and `close()` leaves nothing behind."""
     sim = Simulator().start_in_thread()
     proxy = FaultProxy(sim.port)
     threads_before, files_before = native_threads(), len(os.listdir("/proc/self/fd"))
-    s = Session(proxy.url, timeout=5, reconnect=True, reconnect_timeout=30)
+    ss = [Session(proxy.url, timeout=5, reconnect=True, reconnect_timeout=30) for _ in range(sessions)]
     try:
-        s.subscribe("eeg")
-        reader = s.iter_data(timeout=WAIT)
-        assert reader.get(WAIT) is not None
+        readers = []
+        for s in ss:
+            s.subscribe("eeg")
+            readers.append(s.iter_data(timeout=WAIT))
+            assert readers[-1].get(WAIT) is not None
+
+        def reconnected(times: int) -> bool:
+            for r in readers:
+                while r.get(0) is not None:
+                    pass
+            return all(sum(e.kind == "reconnected" for e in s.events) == times for s in ss)
+
         live_threads, live_files = native_threads(), len(os.listdir("/proc/self/fd"))
         rss = []
         for i in range(resets):
             proxy.fault("reset")
-            wait_until(lambda i=i: sum(e.kind == "reconnected" for e in s.events) == i + 1)
-            if i % 100 == 99:
+            wait_until(lambda i=i: reconnected(i + 1))
+            if i % 10 == 9:
                 rss.append(resident_bytes())
         wait_until(lambda: native_threads() == live_threads)
-        assert len(os.listdir("/proc/self/fd")) <= live_files + 2  # a connection may be half-way in the proxy
-        assert reader.get(WAIT) is not None and not s.closed
-        print("RSS MiB after each 100 reconnections:", [r >> 20 for r in rss])
-        assert rss[-1:] <= [r + (16 << 20) for r in rss[:1]], [r >> 20 for r in rss]  # MiB after each 100
+        assert len(os.listdir("/proc/self/fd")) <= live_files + 2 * sessions  # connections half-way in the proxy
+        assert all(r.get(WAIT) is not None for r in readers) and not any(s.closed for s in ss)
+        print(f"RSS MiB after each {10 * sessions} reconnections:", [r >> 20 for r in rss])
+        assert rss[-1:] <= [r + (16 << 20) for r in rss[:1]], [r >> 20 for r in rss]
     finally:
-        s.close()
+        for s in ss:
+            s.close()
         proxy.stop()
         sim.stop()
     wait_until(lambda: native_threads() == threads_before)
