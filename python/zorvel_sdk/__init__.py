@@ -9,8 +9,8 @@ from zorvel_sdk._core import SessionEvent
 from zorvel_sdk._names import ModuleInfo, Modules
 from zorvel_sdk.aio import AsyncSession
 from zorvel_sdk.clock import DeviceClock
-from zorvel_sdk.errors import (CommandFailed, ConnectionClosed, ConnectionLost, ForkedSession, RequestFailed,
-                               SessionError)
+from zorvel_sdk.errors import (CommandFailed, ConnectionClosed, ConnectionLost, DamagedRecording, ForkedSession,
+                               RequestFailed, SessionError)
 from zorvel_sdk.events import CommandRecord, Marker
 from zorvel_sdk.hub import HubVersion
 from zorvel_sdk.samples import TIMESTAMP_KEY, Buffer, DataDict, DataUpdate, Gap, Samples
@@ -21,5 +21,5 @@ __version__ = "0.1.0"
 
 __all__ = ["_sdk", "Session", "AsyncSession", "SessionError", "ConnectionClosed", "ConnectionLost", "ForkedSession",
            "RequestFailed", "CommandFailed", "HubVersion", "TIMESTAMP_KEY", "Samples", "Buffer", "Modules", "ModuleInfo",
-           "DataDict", "DataUpdate", "DeviceClock", "Marker", "CommandRecord", "Recording", "load", "Gap", "SessionEvent",
-           "__version__"]
+           "DataDict", "DataUpdate", "DeviceClock", "Marker", "CommandRecord", "Recording", "load",
+           "DamagedRecording", "Gap", "SessionEvent", "__version__"]

@@ -191,6 +191,8 @@ class _File:
         one the file can hold: no more than it stores of it (packed: deflate's most) and a little slack."""
         if ds.shape is None:
             raise self.damaged(f"{noun} holds no value", module)
+        if ds.external or ds.is_virtual:  # a recording keeps its data inside: never read another file for it
+            raise self.damaged(f"{noun} keeps its data in another file", module)
         declared = math.prod(ds.shape) * ds.dtype.itemsize
         stored = min(int(ds.id.get_storage_size()), self.size)
         packed = ds.id.get_create_plist().get_nfilters() > 0
@@ -502,8 +504,9 @@ class Recording:
     def _metadata_of(self, urn: str) -> list[tuple[str, bytes]]:
         """A module's metadata blobs, (mime type, bytes), read when first asked for."""
         if urn not in self._blobs:
+            keys = [(key, mime) for key, u, mime in self._metadata_index if u == urn]
             with self._open() as file:
-                self._blobs[urn] = [(mime, file.blob(key)) for key, u, mime in self._metadata_index if u == urn]
+                self._blobs[urn] = [(mime, file.blob(key)) for key, mime in keys]
         return self._blobs[urn]
 
     @functools.cached_property

@@ -86,6 +86,13 @@ def ch3_2gib(f):
     never_written(f["eeg"], "ch3", (GIB2 // 4,), (1 << 16,), {})
 
 
+def blob_elsewhere(f):
+    outside = Path(f.filename).with_name("secret.bin")
+    outside.write_bytes(b"not the recording's" * 10)
+    del f["metadata/0"]
+    f["metadata"].create_dataset("0", (19,), "u1", external=[(str(outside), 0, 19)]).attrs["urn"] = EEG
+
+
 def drop(name):
     def damage(f):
         del f[name]
@@ -135,6 +142,7 @@ READS = {
 @pytest.mark.parametrize("damage, read, error", [
     (meta_2gib, "metadata", "metadata blob 0 declares 2,147,483,648 bytes, of which the file stores 0"),
     (meta_2gib, "description", "metadata blob 0 declares 2,147,483,648 bytes, of which the file stores 0"),
+    (blob_elsewhere, "metadata", "metadata blob 0 keeps its data in another file"),
     (dtype_of_ch0("Tensor(Float, [1000, 1000])"), "description",
      "module eeg's column ch0 is typed Tensor(Float, [1000, 1000]), but holds float32 samples of shape ()"),
     (dtype_of_ch0("Tensor(Float, [3000, 3000])"), "eeg",
@@ -189,12 +197,17 @@ def test_a_recording_is_read_as_far_as_asked_and_a_damaged_part_stops_only_itsel
 def test_a_sound_recording_reads_whole_and_replays(tmp_path):
     path = tmp_path / "rec.h5"
     make_recording(path)
+    with h5py.File(path, "a") as f:  # repacked by deflate: 8 MB of zeros stored in about 8 kB
+        del f["eeg/ch2"]
+        packed = f["eeg"].create_dataset("ch2", data=np.zeros(1 << 21, "f4"), chunks=(1 << 18,), compression="gzip",
+                                         compression_opts=9)
+        packed.attrs.update(dict(f["eeg/ch1"].attrs, urn="urn:zorvel.net/field/sim1/eeg/ch2", name="ch2"))
     rec = zorvel_sdk.load(path)
     assert rec.metadata == {EEG: [{"reference": "Cz"}]} and rec.modules["eeg"].reference == "Cz"
     assert [c.label for c in rec.modules["eeg"].channels] == ["ch0", "ch1", "ch2", "ch3"]
     assert [(e.timestamp_us, e.text) for e in rec.events()] == [(4000, "stimulus"), (8000, "blink")]
     assert "eeg" in rec.samples and EEG in rec.samples and "motion" not in rec.samples
-    np.testing.assert_array_equal(rec.samples[EEG].to_array()[:, 3], np.arange(N) + 3.0)
+    np.testing.assert_array_equal(rec.samples[EEG].to_array()[:, 2:], [[0.0, i + 3.0] for i in range(N)])
     eeg, events = replay_modules(path)
     assert (eeg.urn, [f.name for f in eeg.fields], eeg.metadata) == (
         EEG, ["ch0", "ch1", "ch2", "ch3"], [("application/json", b'{"reference": "Cz"}')])
