@@ -372,7 +372,9 @@ def loading(seconds: float, repeat: int = 5) -> dict:
             return [g[name][...] for name in ["timestamps", *(fl.name for fl in fields)]]
 
     def ours() -> zorvel_sdk.Samples:
-        return zorvel_sdk.load(path).samples["eeg"]
+        block = zorvel_sdk.load(path).samples["eeg"]
+        list(block.columns.values())  # a column is read when asked for: ask for all
+        return block
 
     times: dict[str, list[float]] = {"h5py": [], "load": []}
     for _ in range(repeat):

@@ -164,11 +164,21 @@ class _File:
 
     def field(self, g: Any, name: str, module: str) -> tuple[_sdk.Field, FieldType, Any]:
         """A column's field, type and dataset: the type its attributes declare, and one the dataset has."""
-        import h5py
-
         ds = self.child(g, name, f"module {module} has no column {name}", module)
         noun = f"module {module}'s column {name}"
         urn, label, units, dtype = (self.text(ds, k, noun, module) for k in ("urn", "name", "units", "dtype"))
+        ftype = self.fits(ds, dtype, noun, module)
+        sample = math.prod(ftype.shape) * ds.dtype.itemsize
+        if sample > self.size:
+            raise self.damaged(f"{noun} declares samples of {sample:,} bytes, more than the whole file "
+                               f"({self.size:,} bytes)", module)
+        return _sdk.Field(urn, label, units, dtype), ftype, ds
+
+    def fits(self, ds: Any, dtype: str, noun: str, module: str) -> FieldType:
+        """A column's type (its `dtype` text), once its dataset holds what the type says: rows of
+        samples of its shape and element."""
+        import h5py
+
         try:
             ftype = field_type(dtype)
         except ValueError:
@@ -180,11 +190,7 @@ class _File:
             fits = len(shape) >= 1 and shape[1:] == ftype.shape and ds.dtype.base.str[1:] == ftype.numpy.str[1:]
         if not fits:
             raise self.damaged(f"{noun} is typed {dtype}, but holds {_holds(ds)}", module)
-        sample = math.prod(ftype.shape) * ds.dtype.itemsize
-        if sample > self.size:
-            raise self.damaged(f"{noun} declares samples of {sample:,} bytes, more than the whole file "
-                               f"({self.size:,} bytes)", module)
-        return _sdk.Field(urn, label, units, dtype), ftype, ds
+        return ftype
 
     def read(self, ds: Any, noun: str, module: str | None = None, rows: int | None = None) -> Any:
         """The dataset's values (its first `rows`, when given), once the size its shape declares is
@@ -199,13 +205,15 @@ class _File:
         if declared > stored * (_PACKING if packed else 1) + _SLACK:
             raise self.damaged(f"{noun} declares {declared:,} bytes, of which the file stores {stored:,}", module)
         try:
-            return ds[:rows] if rows is not None else ds[...]
+            return ds[:rows] if rows is not None and rows < ds.shape[0] else ds[...]  # [...]: h5py's quickest
         except (OSError, ValueError, TypeError, RuntimeError, MemoryError) as e:  # HDF5 could not read what it holds
             raise self.damaged(f"{noun} cannot be read ({_cause(e)})", module) from None
 
-    def column(self, g: Any, module: str, name: str, rows: int) -> Column:
-        _, ftype, ds = self.field(g, name, module)
+    def column(self, g: Any, module: str, name: str, dtype: str, rows: int) -> Column:
+        """A column's first `rows` values, its dataset still of the type (`dtype`) it was loaded with."""
+        ds = self.child(g, name, f"module {module} has no column {name}", module)
         noun = f"module {module}'s column {name}"
+        ftype = self.fits(ds, dtype, noun, module)
         values = self.read(ds, noun, module, rows)
         if len(values) < rows:
             raise self.damaged(f"{noun} holds {len(values)} samples, fewer than when the recording was loaded "
@@ -339,7 +347,7 @@ class Columns(Mapping[str, Column]):
         self._rec = recording
         self._group = group
         self._rows = rows
-        self._datasets = {short_name(f.urn): name for f, name in zip(module.fields, module.datasets)}
+        self._datasets = {short_name(f.urn): (name, f.dtype) for f, name in zip(module.fields, module.datasets)}
         self._read: dict[str, Column] = {}
 
     def _load(self, keys: Iterable[str]) -> None:
@@ -348,7 +356,7 @@ class Columns(Mapping[str, Column]):
             with self._rec._open(self._group) as file:
                 g = file.f[self._group]
                 for k in todo:
-                    self._read[k] = file.column(g, self._group, self._datasets[k], self._rows)
+                    self._read[k] = file.column(g, self._group, *self._datasets[k], self._rows)
 
     def __getitem__(self, key: str) -> Column:
         if key not in self._read:
@@ -446,11 +454,11 @@ class Recording:
                 where = f"module {module}" if module else "the recording"
                 raise DamagedRecording(self.path, f"{where} cannot be read ({_cause(e)})", module) from None
 
-    def _module(self, group: str) -> _Module:
+    def _module(self, group: str, file: _File | None = None) -> _Module:
         """A module's layout: its attributes, and its fields checked against their datasets."""
         if group not in self._modules:
-            with self._open(group) as file:
-                self._modules[group] = file.module(group, fields=True)
+            with contextlib.nullcontext(file) if file is not None else self._open(group) as opened:
+                self._modules[group] = opened.module(group, fields=True)
         return self._modules[group]
 
     @functools.cached_property
@@ -550,14 +558,17 @@ class Recording:
         return {g: gaps for g in self.groups if (gaps := self._gaps_of(g)) is not None}
 
     def _read(self, group: str) -> Samples:
-        m = self._module(group)
-        # A recording cut short by a crash may hold more of one dataset than of another.
-        n = min([m.timestamps, *m.rows])
+        clock = self._clock
         with self._open(group) as file:
+            m = self._module(group, file)
+            # A recording cut short by a crash may hold more of one dataset than of another.
+            n = min([m.timestamps, *m.rows])
             g = file.f[group]
             ts = file.read(file.timestamps(g, group), f"module {group}'s timestamps", group, n)
-        return Samples(m.urn, ts.astype(np.uint64, copy=False), Columns(self, group, m, n), m.fields, self._clock,
-                       self._gaps_of(group) or ())
+            if group not in self._gaps:
+                self._gaps[group] = file.gaps(g, group, m.urn)
+        return Samples(m.urn, ts.astype(np.uint64, copy=False), Columns(self, group, m, n), m.fields, clock,
+                       self._gaps[group] or ())
 
     def _batches(self, group: str) -> npt.NDArray[np.int64] | None:
         """The samples per recorded data update of a module, None where the file does not tell."""
