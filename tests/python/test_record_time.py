@@ -115,10 +115,48 @@ def test_markers_of_an_lsl_stream_land_at_their_device_time(pylsl, skewed, tmp_p
         assert not np.isnan(m["lsl_time"]) and not np.isnan(m["lsl_correction"])
 
 
-def test_a_marker_stream_not_found_is_named(pylsl, skewed, tmp_path, monkeypatch):
-    import zorvel_sdk._record_time as record_time
+RESTARTING_SENDER = textwrap.dedent("""
+    import sys, time
+    import pylsl
+    name, source_id, *texts = sys.argv[1:]
+    outlet = pylsl.StreamOutlet(pylsl.StreamInfo(name, "Markers", 1, pylsl.IRREGULAR_RATE, pylsl.cf_string,
+                                                 source_id))
+    if not outlet.wait_for_consumers(20):
+        sys.exit("no recorder came")
+    time.sleep(0.2)
+    for t in texts:
+        outlet.push_sample([t])
+    time.sleep(0.2)  # and ends: its markers are read before the stream is lost
+""")
 
-    monkeypatch.setattr(record_time, "LSL_RESOLVE_SECONDS", 0.5)
-    with Session(skewed.url) as s:
-        with pytest.raises(ValueError, match="no LSL stream named 'nobody-sends-this'"):
-            Recorder(s, tmp_path / "out.h5", ["eeg"], lsl_markers=["nobody-sends-this"]).start()
+
+def send_markers(name: str, source_id: str, *texts: str) -> None:
+    """A stimulus program's run: an outlet named `name` that waits for its consumer, sends `texts`, ends."""
+    p = subprocess.run([sys.executable, "-c", RESTARTING_SENDER, name, source_id, *texts], env=ENV, timeout=60,
+                       capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+
+
+def test_a_marker_stream_is_waited_for_and_found_again_after_its_sender_restarts(pylsl, skewed, tmp_path, caplog):
+    """The stream is not there when the recording begins; its sender then runs twice, the second
+    time without a source_id (pylsl's default), which LSL's own recovery cannot follow. Every
+    marker is recorded, and each wait, loss and return is in the recording."""
+    name = f"{os.getpid()}-restarting"
+    path = tmp_path / "out.h5"
+    with Session(skewed.url) as s, Recorder(s, path, ["eeg"], lsl_markers=[name]):
+        send_markers(name, "stimuli-1", "a1", "a2")
+        send_markers(name, "", "b1")
+        deadline = time.monotonic() + 20
+        while sum("lost" in r.getMessage() for r in caplog.records) < 2:
+            assert time.monotonic() < deadline, "the second sender's end was not seen"
+            time.sleep(0.05)
+    rec = zorvel_sdk.load(path)
+    assert rec.markers["text"] == ["a1", "a2", "b1"] and set(rec.markers["source"]) == {f"lsl:{name}"}
+    sources = rec.marker_sources
+    assert sources["event"] == ["waiting", "found", "lost", "found", "lost"]
+    assert set(sources["source"]) == {f"lsl:{name}"} and np.all(np.diff(sources["host_time"]) > 0)
+    assert "'stimuli-1'" in sources["detail"][1] and "source_id ''" in sources["detail"][3]
+    # On the device's clock, as markers are (-1: before its first data, as the wait began).
+    assert sources["device_us"][0] == -1 and (sources["device_us"][1:] > 0).all()
+    waiting = [r.getMessage() for r in caplog.records if "waiting for" in r.getMessage()]
+    assert waiting == [f"waiting for the LSL marker stream {name!r} (its markers are recorded once it is found)"]
