@@ -1,13 +1,17 @@
-"""What the recorder and the LSL bridge need of a session: a small typed interface.
-`Session` provides it; so can a test's scripted stand-in."""
+"""What the recorder, the LSL bridge and the live view need of a session: a small typed
+interface. `Session` provides it; so can a test's scripted stand-in."""
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Mapping, Protocol, Sequence
+from typing import TYPE_CHECKING, Any, Iterable, Mapping, Protocol, Sequence
 
 from zorvel_sdk import _sdk
 from zorvel_sdk._names import ModuleInfo
+from zorvel_sdk.events import Marker
 from zorvel_sdk.samples import DataUpdate, Gap
+
+if TYPE_CHECKING:
+    from zorvel_sdk._core import SessionEvent
 
 
 class DataReader(Protocol):
@@ -21,7 +25,7 @@ class DataReader(Protocol):
 
 
 class SessionLike(Protocol):
-    """The part of a `Session` that the recorder and the bridge use."""
+    """The part of a `Session` that the recorder, the bridge and the view use."""
 
     @property
     def url(self) -> str: ...
@@ -33,7 +37,16 @@ class SessionLike(Protocol):
     def end_reason(self) -> str | None: ...
 
     @property
+    def closed(self) -> bool: ...
+
+    @property
     def gaps(self) -> Sequence[Gap]: ...
+
+    @property
+    def events(self) -> Sequence[SessionEvent]:
+        """What happened to the connection ("lost", "reconnected", "gave up", ...), oldest first."""
+
+    def mark(self, text: str) -> Marker: ...
 
     def subscribe(self, module: str) -> Any: ...
 

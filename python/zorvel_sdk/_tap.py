@@ -1,14 +1,19 @@
-"""What the recorder and the LSL bridge share: learning a session's modules,
-choosing some by name, reading field types, and a background reader of the data."""
+"""What the recorder, the LSL bridge and the live view share: learning a session's modules,
+choosing some by name, reading field types, a background reader of the data, and the
+command line's life: how it starts, reads markers typed on standard input, and stops."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
+import os
+import select
+import signal
 import sys
 import threading
 import time
-from typing import Any, Callable, Iterable
+from typing import Any, Callable, Iterable, Iterator
 
 from zorvel_sdk import _sdk
 from zorvel_sdk._interface import SessionLike
@@ -21,7 +26,9 @@ from zorvel_sdk.fields import FieldType, field_type
 from zorvel_sdk.samples import short_name
 
 __all__ = ["FieldType", "field_type", "fits", "announced", "choose", "group_names", "Tap", "Worker", "run",
-           "short_name", "end_reason"]
+           "short_name", "end_reason", "stdin_markers", "add_marker_arguments"]
+
+log = logging.getLogger("zorvel_sdk")
 
 
 def fits(data: dict[str, Any], fields: Iterable[tuple[str, FieldType]], n: int) -> bool:
@@ -213,14 +220,69 @@ def module_names(args: argparse.Namespace) -> list[str] | None:
     return [n.strip() for n in args.modules.split(",") if n.strip()] if args.modules else None
 
 
+class _StopSignals:
+    """Every stop of a command-line tool is a clean stop: SIGTERM (a service manager, `kill`)
+    and SIGHUP (the terminal went away) stop it as Ctrl-C (SIGINT) does: it writes what
+    it holds, prints its summary and exits with status 0. A signal while the tool starts
+    stops it once it has started; one while it stops changes nothing. A second signal ends
+    the process at once, by that signal, writing nothing more. A signal ignored when the
+    tool started (`nohup`) stays ignored."""
+
+    NAMES = ("SIGINT", "SIGTERM", "SIGHUP")
+
+    def __init__(self) -> None:
+        self.prog = ""
+        self.received = 0
+        self.interruptible = False  # in run()'s wait: a signal raises KeyboardInterrupt there and then
+
+    def install(self, prog: str) -> None:
+        self.prog = prog
+        if threading.current_thread() is not threading.main_thread():
+            return  # handlers belong to the main thread; a tool run from another keeps Python's own
+        for name in self.NAMES:
+            number = getattr(signal, name, None)
+            if number is not None and signal.getsignal(number) is not signal.SIG_IGN:
+                signal.signal(number, self._handle)
+
+    def _handle(self, number: int, frame: Any) -> None:
+        self.received += 1
+        if self.received > 1:
+            os.write(2, f"{self.prog}: {signal.Signals(number).name} again: ending at once\n".encode())
+            signal.signal(number, signal.SIG_DFL)
+            os.kill(os.getpid(), number)
+            return
+        if self.interruptible:
+            raise KeyboardInterrupt
+
+    @property
+    def requested(self) -> bool:
+        return self.received > 0
+
+    @contextlib.contextmanager
+    def interrupting(self) -> Iterator[None]:
+        """A signal raises KeyboardInterrupt inside the block (at once if one came before)."""
+        self.interruptible = True
+        try:
+            if self.requested:
+                raise KeyboardInterrupt
+            yield
+        finally:
+            self.interruptible = False
+
+
+_signals = _StopSignals()
+
+
 def open_session(prog: str, args: argparse.Namespace) -> Any:
     """The Session a command-line tool works on (--url, the TLS options, and reconnecting
     unless --no-reconnect, where the tool has it), or None once it has said in one line on
     standard error why the server cannot be reached. Warnings (losses, reconnections, gaps)
-    go to standard error, a line each."""
+    go to standard error, a line each. From here on the tool stops cleanly at SIGINT,
+    SIGTERM and SIGHUP alike (_StopSignals)."""
     from zorvel_sdk.session import Session  # the session imports the tools' modules when used
 
     logging.basicConfig(level=logging.WARNING, format=f"{prog}: %(message)s")
+    _signals.install(prog)
     try:
         return Session(args.url, reconnect=not getattr(args, "no_reconnect", True), **tls_options(args))
     except ConnectionClosed as e:
@@ -228,18 +290,28 @@ def open_session(prog: str, args: argparse.Namespace) -> Any:
         return None
 
 
-def run(prog: str, worker: Worker, seconds: float | None = None, status: Callable[[], None] = lambda: None) -> int:
-    """Runs a started worker until `seconds` have passed, it is complete, Ctrl-C (exit
-    status 0), the end of the connection or a failure of its own (exit status 1, the
-    reason on standard error); then stops it."""
+def run(prog: str, worker: Worker, seconds: float | None = None, status: Callable[[], None] = lambda: None,
+        stay_up: str | None = None) -> int:
+    """Runs a started worker until `seconds` have passed, it is complete, a stop signal
+    (exit status 0), the end of the connection or a failure of its own (exit status 1, the
+    reason on standard error); then stops it. With `stay_up`, the end of the connection is
+    said on standard error with that text after it, and the worker runs on until a stop
+    signal (exit status 0)."""
     deadline = None if seconds is None else time.monotonic() + seconds
     ended = False
     try:
-        while (deadline is None or time.monotonic() < deadline) and not worker.complete:
-            if worker.wait(1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))):
-                ended = True
-                break
-            status()
+        with _signals.interrupting():
+            while (deadline is None or time.monotonic() < deadline) and not worker.complete:
+                if worker.wait(1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))):
+                    ended = True
+                    break
+                status()
+            if ended and stay_up is not None:
+                print(f"{prog}: the connection ended: {end_reason(worker.session)}; {stay_up}", file=sys.stderr,
+                      flush=True)
+                ended = False
+                while True:
+                    threading.Event().wait(1.0)
     except KeyboardInterrupt:
         pass
     except BaseException:
@@ -254,3 +326,87 @@ def run(prog: str, worker: Worker, seconds: float | None = None, status: Callabl
         print(f"{prog}: {end_reason(worker.session)}", file=sys.stderr)
         return 1
     return 0
+
+
+# -- markers typed on standard input ---------------------------------------------------
+
+MAX_MARKER_BYTES = 4096  # a longer line is cut to this
+
+
+def add_marker_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--markers-from-stdin", action="store_true",
+                        help="read markers from standard input, one line a marker, also when it is a terminal "
+                             "(default: read them when standard input is not a terminal)")
+
+
+class _StdinMarkers:
+    """Reads standard input on a thread of its own and marks each line's text on the
+    session (`session.mark`, as the session's own markers). Its end (EOF, or a closed or
+    unreadable standard input) only ends the reading. Reads the descriptor itself, never
+    `sys.stdin`: a thread blocked in a buffered read would hold that buffer's lock, and the
+    interpreter's exit waits for it."""
+
+    def __init__(self, session: SessionLike, fd: int = 0):
+        self.session = session
+        self.fd = fd
+        self.marked = 0
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="zorvel-stdin-markers", daemon=True)
+
+    def start(self) -> "_StdinMarkers":
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        self._stopping.set()
+        self._thread.join(2.0)
+
+    def _run(self) -> None:
+        pending = b""
+        cut = False  # within a line already cut to MAX_MARKER_BYTES: the rest of it is dropped
+        while not self._stopping.is_set():
+            try:
+                ready, _, _ = select.select([self.fd], [], [], 0.2)
+                if not ready:
+                    continue
+                chunk = os.read(self.fd, 65536)
+            except (OSError, ValueError):  # closed, or nothing that can be read
+                return
+            if not chunk:
+                break
+            lines = (pending + chunk).split(b"\n")
+            pending = lines.pop()
+            for line in lines:
+                if not cut:
+                    self._mark(line)
+                cut = False
+            if len(pending) > MAX_MARKER_BYTES:
+                if not cut:
+                    self._mark(pending)
+                cut, pending = True, b""
+        if pending and not cut:
+            self._mark(pending)
+
+    def _mark(self, line: bytes) -> None:
+        if len(line) > MAX_MARKER_BYTES:
+            log.warning("a marker line of more than %d bytes was cut to its first %d", MAX_MARKER_BYTES,
+                        MAX_MARKER_BYTES)
+            line = line[:MAX_MARKER_BYTES]
+        text = line.decode("utf-8", "replace").strip()
+        if text:
+            self.session.mark(text)
+            self.marked += 1
+
+
+@contextlib.contextmanager
+def stdin_markers(session: SessionLike, asked: bool = False, fd: int = 0) -> Iterator[_StdinMarkers | None]:
+    """Marks each line of standard input (`fd`) on `session` while inside, when it is not a
+    terminal or when `asked` (--markers-from-stdin)."""
+    if os.isatty(fd) and not asked:
+        yield None
+        return
+    reader = _StdinMarkers(session, fd).start()
+    try:
+        yield reader
+    finally:
+        reader.stop()

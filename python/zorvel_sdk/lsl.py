@@ -2,7 +2,7 @@
 becomes an LSL outlet that recorders (XDF), analysis tools and other machines
 on the lab network can resolve.
 
-python -m zorvel_sdk.lsl --url ws://HOST:PORT [--modules eeg,motion] [--prefix NAME]
+python -m zorvel_sdk.lsl --url ws://HOST:PORT [--modules eeg,motion] [--prefix NAME] [--markers-from-stdin]
 
 Per module, one outlet named `<prefix><short name>` (the last part of its URN),
 described as the XDF meta-data conventions lay out (zorvel_sdk.channels derives
@@ -26,7 +26,8 @@ inlet on any machine, with LSL's own time correction, so sees when each sample w
 taken; spacing between samples is the device's, to within the mapping's slew.
 
 Markers put with `Session.mark(text)` go out on a string outlet of type "Markers"
-named `<prefix>markers`, at their host time on LSL's clock.
+named `<prefix>markers`, at their host time on LSL's clock; on the command line, so do
+the lines of standard input when it is not a terminal (or with --markers-from-stdin).
 
 Needs pylsl (pip install zorvel_sdk[lsl]). The bridge uses LSL's own
 configuration (LSLAPICFG and LSL's configuration files), as any LSL program.
@@ -260,6 +261,7 @@ def main(argv: list[str] | None = None) -> int:
     add_tls_arguments(parser)
     parser.add_argument("--modules", help="comma-separated module names or URNs (default: every module)")
     parser.add_argument("--prefix", default="", help="text put before each stream's name")
+    _tap.add_marker_arguments(parser)
     parser.add_argument("--no-reconnect", action="store_true",
                         help="end when the connection is lost (default: reconnect, for up to a minute each time, "
                              "keeping the outlets open, with a marker on the <prefix>gaps outlet per lost stretch)")
@@ -291,7 +293,8 @@ def main(argv: list[str] | None = None) -> int:
             last, then = counts, now
 
         tty = sys.stdout.isatty()
-        code = _tap.run(parser.prog, bridge, None, status if tty else lambda: None)
+        with _tap.stdin_markers(session, args.markers_from_stdin):
+            code = _tap.run(parser.prog, bridge, None, status if tty else lambda: None)
         if tty:
             print()
         print("published " + ", ".join(f"{_tap.short_name(u)} {n}" for u, n in bridge.samples.items()) + " samples")

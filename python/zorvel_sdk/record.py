@@ -1,7 +1,7 @@
 """Recording a session to HDF5.
 
 python -m zorvel_sdk.record --url ws://HOST:PORT OUT.h5 [--seconds S] [--modules eeg,motion]
-    [--lsl-markers NAME ...] [--overwrite]
+    [--lsl-markers NAME ...] [--markers-from-stdin] [--overwrite]
 
 The file holds one group per module, named by the module's short name:
 
@@ -493,6 +493,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--modules", help="comma-separated module names or URNs (default: every module)")
     parser.add_argument("--lsl-markers", metavar="NAME", action="append", default=[],
                         help="also record the LSL marker stream NAME, each marker at its device time (repeatable)")
+    _tap.add_marker_arguments(parser)
     parser.add_argument("--overwrite", action="store_true", help="replace OUT.h5 if it exists")
     parser.add_argument("--no-reconnect", action="store_true",
                         help="end when the connection is lost (default: reconnect, for up to a minute each time, "
@@ -517,7 +518,8 @@ def main(argv: list[str] | None = None) -> int:
             return 1
         tty = sys.stderr.isatty()
         status = lambda: print("\r" + rec.progress(), end="", file=sys.stderr, flush=True)  # noqa: E731
-        code = _tap.run(parser.prog, rec, None, status if tty else lambda: None)
+        with _tap.stdin_markers(session, args.markers_from_stdin):
+            code = _tap.run(parser.prog, rec, None, status if tty else lambda: None)
         if tty:
             print(file=sys.stderr)
         if rec.failure is None:

@@ -352,7 +352,8 @@ def test_the_command_line_keeps_the_page_up_after_the_connection_ends():
     sim = Simulator().start_in_thread()
     port = free_port()
     p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.view", "--url", sim.url, "--port", str(port),
-                          "--modules", "motion"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+                          "--modules", "motion", "--no-reconnect"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=ENV)
     try:
         assert p.stdout.readline().startswith(f"live view of {sim.url}: open ")
         sim.stop()
@@ -367,3 +368,59 @@ def test_the_command_line_keeps_the_page_up_after_the_connection_ends():
         p.kill()
         sim.stop()
     assert p.returncode == 0 and err == "", err
+
+
+@pytest.mark.long  # a server restart and its reconnection: about 5 s
+def test_the_view_reconnects_when_the_server_restarts_and_shows_the_gap():
+    """Under the command line's view the server restarts: the page's stream says "reconnecting"
+    while it is away, then goes on; its bins skip the stretch lost, and the status counts one gap."""
+    import threading
+
+    sim = Simulator().start_in_thread()
+    port = free_port()
+    p = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.view", "--url", sim.url, "--port", str(port),
+                          "--modules", "eeg"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    messages: list = []
+
+    def wait_for(seen: int, state: str, data: bool = False, gaps: int = 0) -> int:
+        """Waits for messages after the first `seen` to say `state` (and carry data, and count `gaps`)."""
+        deadline = time.monotonic() + 30
+        while not (any(m.get("status", {}).get("state") == state for m in messages[seen:]) and
+                   (not data or any("eeg" in m["data"] for m in messages[seen:])) and
+                   (not gaps or any(m.get("status", {}).get("gaps") == gaps for m in messages[seen:]))):
+            assert time.monotonic() < deadline and p.poll() is None, f"the view never said {state}"
+            time.sleep(0.05)
+        return len(messages)
+
+    try:
+        assert p.stdout.readline().startswith(f"live view of {sim.url}: open ")
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        c.request("GET", "/stream?width=500&window=5&modules=eeg")
+        r = c.getresponse()
+
+        def read():
+            for line in r.fp:
+                if line.startswith(b"data: "):
+                    messages.append(json.loads(line[6:]))
+
+        threading.Thread(target=read, daemon=True).start()
+        seen = wait_for(0, "connected", data=True)
+        sim.stop()
+        seen = wait_for(seen, "reconnecting")
+        lost = next(m["status"] for m in messages if m.get("status", {}).get("state") == "reconnecting")
+        assert "closed by the server" in lost["reason"]  # why it was lost
+        time.sleep(0.5)
+        sim = Simulator(port=sim.port).start_in_thread()
+        wait_for(seen, "connected", data=True, gaps=1)
+        c.close()
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+        sim.stop()
+    assert p.returncode == 0, err
+    assert {m["status"]["gaps"] for m in messages if "status" in m} == {0, 1}
+    bins = sorted({k for m in messages if "eeg" in m["data"] for k in m["data"]["eeg"]["k"]})
+    # 10 ms bins: the server was away for over half a second; the bins on each side are contiguous.
+    steps = np.diff(bins)
+    assert (steps > 50).sum() == 1 and (steps[steps <= 50] == 1).all()

@@ -31,6 +31,7 @@ import threading
 from typing import Any, Callable, Iterable
 
 from zorvel_sdk import _tap
+from zorvel_sdk._interface import SessionLike
 from zorvel_sdk.samples import TIMESTAMP_KEY
 from zorvel_sdk.view import _page
 from zorvel_sdk.view._data import HIGH_PASS_HZ, NOTCH_HZ, Lane, Layout, Store
@@ -60,7 +61,7 @@ class View(_tap.Worker):
 
     what = "view"
 
-    def __init__(self, session: Any, modules: Iterable[str] | None = None, *, port: int = DEFAULT_PORT,
+    def __init__(self, session: SessionLike, modules: Iterable[str] | None = None, *, port: int = DEFAULT_PORT,
                  host: str | None = None, window: float = 10.0):
         _require_extra()
         super().__init__(session, modules)
@@ -102,7 +103,7 @@ class View(_tap.Worker):
         if self.names is None:
             modules = list(_tap.announced(self.session).values())
             if not modules:
-                why = self.session.end_reason if getattr(self.session, "closed", False) else None
+                why = self.session.end_reason if self.session.closed else None
                 raise ValueError(f"no module to view: {why or 'the server has announced none'}")
             return modules
         return self._choose()
@@ -152,12 +153,14 @@ class View(_tap.Worker):
                 "modules": [lay.describe() for lay in self.layouts]}
 
     def status(self) -> dict[str, Any]:
-        """The status strip: the connection's state, per module the measured and the nominal rate."""
+        """The status strip: the connection's state ("connected", "reconnecting" with why it was
+        lost, "ended" with why), per module the measured and the nominal rate."""
         session = self.session
-        closed = bool(getattr(session, "closed", False))
+        closed = session.closed
+        lost = None if closed else _lost(getattr(session, "events", ()))
         status: dict[str, Any] = {
-            "state": "ended" if closed else "connected",
-            "reason": getattr(session, "end_reason", None) if closed else None,
+            "state": "ended" if closed else "connected" if lost is None else "reconnecting",
+            "reason": session.end_reason if closed else lost,
             "dropped": int(getattr(session, "dropped", 0) or 0),
             "modules": {lay.key: {"hz": round(store.measured_hz(), 1), "nominal_hz": lay.nominal_hz,
                                   "samples": store.count, "skipped": store.skipped}
@@ -167,6 +170,11 @@ class View(_tap.Worker):
         if gaps is not None:
             status["gaps"] = _count(gaps)
         return status
+
+    @property
+    def samples(self) -> dict[str, int]:
+        """Samples received so far, per module URN."""
+        return {urn: store.count for urn, store in self.stores.items()}
 
     def stream(self, query: dict[str, str]) -> Callable[[bool], dict[str, Any] | None]:
         """For one page: a function giving what is new (with the status when asked), or None."""
@@ -197,6 +205,17 @@ def _count(gaps: Any) -> int:
         return len(gaps)
     except TypeError:
         return 0
+
+
+def _lost(events: Any) -> str | None:
+    """Why the connection was lost, while the session is reconnecting (the last of its
+    connection's events is a loss); None otherwise."""
+    for event in reversed(events):
+        if event.kind == "lost":
+            return str(event.detail)
+        if event.kind in ("reconnected", "gave up"):
+            return None
+    return None
 
 
 def _number(query: dict[str, str], name: str, default: Any, low: float, high: float, kind: Any) -> Any:

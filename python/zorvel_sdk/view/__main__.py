@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import sys
-import threading
 
 from zorvel_sdk import _tap
 from zorvel_sdk._tls_args import add_tls_arguments
@@ -20,6 +19,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--host", help="serve other machines on this address (0.0.0.0: every one); the page's "
                                        "address then carries a token. Default: this machine only (127.0.0.1)")
     parser.add_argument("--window", type=float, default=10.0, help="seconds shown at first (default 10)")
+    parser.add_argument("--no-reconnect", action="store_true",
+                        help="show the connection as ended when it is lost (default: reconnect, for up to a minute "
+                             "each time; the page says so meanwhile, and the plots show the stretch lost)")
     args = parser.parse_args(argv)
     try:
         from zorvel_sdk.view import View, _require_extra
@@ -46,19 +48,10 @@ def main(argv: list[str] | None = None) -> int:
         if args.host is not None:
             print("(the address carries this view's token: share it only with those who may see the data)",
                   flush=True)
-        try:
-            # The page stays up after the connection ends: it shows why it ended.
-            while not view.wait(1.0):
-                pass
-            print(f"{parser.prog}: the connection ended: {session.end_reason}; the page stays up until Ctrl-C",
-                  file=sys.stderr, flush=True)
-            while True:
-                threading.Event().wait(1.0)
-        except KeyboardInterrupt:
-            pass
-        finally:
-            view.stop()
-    return 0
+        # The page stays up after the connection ends: it shows why it ended.
+        code = _tap.run(parser.prog, view, stay_up="the page stays up until Ctrl-C")
+        print("viewed " + ", ".join(f"{_tap.short_name(u)} {n}" for u, n in view.samples.items()) + " samples")
+    return code
 
 
 if __name__ == "__main__":
