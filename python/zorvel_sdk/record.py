@@ -24,12 +24,14 @@ The root has `start_time` (UTC, ISO 8601), `start_time_us`, `url`, `devices`,
 metadata blob (attributes `urn`, `mime_type`). Beside them, the time and events of
 the recording (see zorvel_sdk._record_time): `clock` and `clock_pieces` (the device
 clock's mapping onto host time, its raw material and the pieces applied), `markers`
-(`Session.mark`'s and those of the LSL marker streams named by `--lsl-markers`, each
-at its device time) and `commands` (every hub command sent, its answer and times).
+(`Session.mark`'s, the lines of standard input on the command line, and those of the LSL
+marker streams named by `--lsl-markers`, each at its device time), `marker_sources` (when
+each of those streams was waited for, found and lost: it is followed by name, so found again
+after its sender restarts) and `commands` (every hub command sent, its answer and times).
 
 Everything is written from memory to the file once a second and flushed, so a
-crash loses at most the last second; stop() (and Ctrl-C, or the end of the
-connection, on the command line) writes the rest and closes the file.
+crash loses at most the last second; stop() (and on the command line Ctrl-C, SIGTERM,
+SIGHUP or the end of the connection) writes the rest and closes the file.
 
 An existing file is never replaced unless asked (`overwrite`). With `seconds`,
 each module keeps exactly the samples whose timestamps lie within `seconds` of

@@ -25,6 +25,7 @@ from zorvel_sdk.simulator import Simulator
 
 pytest.importorskip("bokeh")
 pytest.importorskip("scipy")
+pytest.importorskip("aiohttp")
 
 from zorvel_sdk.view import View  # noqa: E402
 from zorvel_sdk.view._data import Lane, Layout, Store, display_filter  # noqa: E402
@@ -333,14 +334,28 @@ def test_the_command_line_names_a_port_in_use():
         p.stderr.count("\n") == 1, p.stderr
 
 
-@pytest.mark.parametrize("closed, reason, gaps, shown", [
-    (False, None, None, {"state": "connected", "reason": None}),
-    (True, "connection refused by 127.0.0.1:9", None, {"state": "ended", "reason": "connection refused by 127.0.0.1:9"}),
-    (False, None, [object(), object()], {"state": "connected", "gaps": 2}),   # a session that reconnects
-    (True, "closed by the client", 0, {"state": "ended", "gaps": 0}),
+def event(kind, detail=""):
+    from zorvel_sdk._core import SessionEvent
+
+    return SessionEvent(0.0, kind, None, detail)
+
+
+@pytest.mark.parametrize("closed, reason, gaps, events, shown", [
+    (False, None, None, [], {"state": "connected", "reason": None}),
+    (True, "connection refused by 127.0.0.1:9", None, [],
+     {"state": "ended", "reason": "connection refused by 127.0.0.1:9"}),
+    (False, None, [object(), object()], [], {"state": "connected", "gaps": 2}),   # a session that reconnects
+    (True, "closed by the client", 0, [], {"state": "ended", "gaps": 0}),
+    # Reconnecting while the last of the connection's events is a loss; a module's event is none of them.
+    (False, None, [], [event("lost", "connection reset"), event("module gone")],
+     {"state": "reconnecting", "reason": "connection reset"}),
+    (False, None, [], [event("lost", "connection reset"), event("reconnected", "after 1.0 s"), event("module gone")],
+     {"state": "connected", "reason": None}),
+    (True, "connection reset", [], [event("lost", "connection reset"), event("gave up", "connection reset")],
+     {"state": "ended", "reason": "connection reset"}),
 ])
-def test_the_status_strip_says_how_the_connection_stands(closed, reason, gaps, shown):
-    session = SimpleNamespace(url="ws://127.0.0.1:9", closed=closed, end_reason=reason, dropped=3)
+def test_the_status_strip_says_how_the_connection_stands(closed, reason, gaps, events, shown):
+    session = SimpleNamespace(url="ws://127.0.0.1:9", closed=closed, end_reason=reason, dropped=3, events=events)
     if gaps is not None:
         session.gaps = gaps
     status = View(session).status()

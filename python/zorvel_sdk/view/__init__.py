@@ -28,7 +28,7 @@ from __future__ import annotations
 import secrets
 import socket
 import threading
-from typing import Any, Callable, Iterable
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence
 
 from zorvel_sdk import _tap
 from zorvel_sdk._interface import SessionLike
@@ -36,6 +36,9 @@ from zorvel_sdk.samples import TIMESTAMP_KEY
 from zorvel_sdk.view import _page
 from zorvel_sdk.view._data import HIGH_PASS_HZ, NOTCH_HZ, Lane, Layout, Store
 from zorvel_sdk.view._server import Server
+
+if TYPE_CHECKING:
+    from zorvel_sdk._core import SessionEvent
 
 __all__ = ["View"]
 
@@ -157,7 +160,7 @@ class View(_tap.Worker):
         lost, "ended" with why), per module the measured and the nominal rate."""
         session = self.session
         closed = session.closed
-        lost = None if closed else _lost(getattr(session, "events", ()))
+        lost = None if closed else _lost(session.events)
         status: dict[str, Any] = {
             "state": "ended" if closed else "connected" if lost is None else "reconnecting",
             "reason": session.end_reason if closed else lost,
@@ -207,7 +210,7 @@ def _count(gaps: Any) -> int:
         return 0
 
 
-def _lost(events: Any) -> str | None:
+def _lost(events: Sequence[SessionEvent]) -> str | None:
     """Why the connection was lost, while the session is reconnecting (the last of its
     connection's events is a loss); None otherwise."""
     for event in reversed(events):
