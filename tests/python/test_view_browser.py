@@ -15,6 +15,7 @@ from zorvel_sdk.simulator import Simulator
 
 pytest.importorskip("bokeh")
 pytest.importorskip("scipy")
+pytest.importorskip("aiohttp")
 webdriver = pytest.importorskip("selenium.webdriver")
 
 from zorvel_sdk.view import View  # noqa: E402
