@@ -224,11 +224,13 @@ class _StopSignals:
     """Every stop of a command-line tool is a clean stop: SIGTERM (a service manager, `kill`)
     and SIGHUP (the terminal went away) stop it as Ctrl-C (SIGINT) does: it writes what
     it holds, prints its summary and exits with status 0. A signal while the tool starts
-    stops it once it has started; one while it stops changes nothing. A second signal ends
-    the process at once, by that signal, writing nothing more. A signal ignored when the
-    tool started (`nohup`) stays ignored."""
+    stops it once it has started; one while it stops changes nothing. A second SIGINT or
+    SIGTERM ends the process at once, by that signal, writing nothing more; a SIGHUP never
+    does (a closing terminal may send it twice, and a service manager may send it right
+    after SIGTERM). A signal ignored when the tool started (`nohup`) stays ignored."""
 
     NAMES = ("SIGINT", "SIGTERM", "SIGHUP")
+    FORCING = ("SIGINT", "SIGTERM")  # what ends the process at once once a stop was asked for
 
     def __init__(self) -> None:
         self.prog = ""
@@ -246,7 +248,7 @@ class _StopSignals:
 
     def _handle(self, number: int, frame: Any) -> None:
         self.received += 1
-        if self.received > 1:
+        if self.received > 1 and signal.Signals(number).name in self.FORCING:
             os.write(2, f"{self.prog}: {signal.Signals(number).name} again: ending at once\n".encode())
             signal.signal(number, signal.SIG_DFL)
             os.kill(os.getpid(), number)

@@ -112,13 +112,15 @@ sys.exit(_tap.run("tool", Worker()))
 
 
 @pytest.mark.parametrize("ignored, signals, stop_seconds, code, err", [
-    # A second signal ends the process at once, by that signal, writing nothing more.
-    (None, [signal.SIGTERM, signal.SIGHUP], 30, -signal.SIGHUP, "tool: SIGHUP again: ending at once\n"),
-    (None, [signal.SIGINT, signal.SIGINT], 30, -signal.SIGINT, "tool: SIGINT again: ending at once\n"),
+    # A second Ctrl-C or SIGTERM ends the process at once, by that signal, writing nothing more.
+    (None, [signal.SIGTERM, signal.SIGTERM], 30, -signal.SIGTERM, "tool: SIGTERM again: ending at once\n"),
+    (None, [signal.SIGHUP, signal.SIGINT], 30, -signal.SIGINT, "tool: SIGINT again: ending at once\n"),
+    # A hangup never does: a closing terminal may send it twice, a service manager right after SIGTERM.
+    (None, [signal.SIGTERM, signal.SIGHUP], 1, 0, ""),
     # Started under nohup: the hangup stays ignored, a SIGTERM stops it.
     (signal.SIGHUP, [signal.SIGHUP, signal.SIGTERM], 0, 0, ""),
-], ids=["term-then-hup", "int-twice", "nohup"])
-def test_a_second_signal_ends_at_once_and_an_ignored_one_stays_ignored(ignored, signals, stop_seconds, code, err):
+], ids=["term-twice", "hup-then-int", "term-then-hup", "nohup"])
+def test_a_second_signal_ends_at_once_but_a_hangup_or_an_ignored_one_does_not(ignored, signals, stop_seconds, code, err):
     def ignore():
         if ignored is not None:
             signal.signal(ignored, signal.SIG_IGN)
