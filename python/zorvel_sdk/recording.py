@@ -114,8 +114,8 @@ class _File:
         import h5py
 
         try:
-            item = parent.get(name)
-        except (KeyError, ValueError, TypeError, OSError, RuntimeError):  # a name HDF5 cannot look up
+            item = parent[name]
+        except (KeyError, ValueError, TypeError, OSError, RuntimeError):  # none, or a name HDF5 cannot look up
             item = None
         if not isinstance(item, h5py.Group if group else h5py.Dataset):
             raise self.damaged(missing, module)
@@ -558,8 +558,10 @@ class Recording:
         return {g: gaps for g in self.groups if (gaps := self._gaps_of(g)) is not None}
 
     def _read(self, group: str) -> Samples:
-        clock = self._clock
         with self._open(group) as file:
+            if "clock_pieces" not in self.__dict__:  # read in the same opening (see _Table)
+                self.__dict__["clock_pieces"] = file.table("clock_pieces")
+            clock = self._clock
             m = self._module(group, file)
             # A recording cut short by a crash may hold more of one dataset than of another.
             n = min([m.timestamps, *m.rows])
