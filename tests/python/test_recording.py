@@ -99,6 +99,11 @@ def drop(name):
     return damage
 
 
+def cut_short(f):
+    """The file loses its second half once closed (a copy that stopped, a disk that filled)."""
+    return lambda path: os.truncate(path, os.path.getsize(path) // 2)
+
+
 def start_time(f):
     f.attrs["start_time"] = "yesterday"
 
@@ -157,13 +162,16 @@ READS = {
     (drop("events/marker"), "events", "module events has no column marker"),
     (listed_twice, "events", "module motion is listed, but the file holds no group of it"),
     (start_time, "load", "its start time 'yesterday' is not a date"),
+    (cut_short, "load", "it was cut short: it ends at byte "),
     (gaps_without_times, "gaps", "module eeg's gap table does not hold gaps (no field of name before_us)"),
 ], ids=lambda v: v.__name__ if callable(v) else None)
 def test_a_damaged_recording_is_named_as_damaged_in_bounded_time_and_memory(tmp_path, damage, read, error):
     path = tmp_path / "rec.h5"
     make_recording(path)
     with h5py.File(path, "a") as f:
-        damage(f)
+        after = damage(f)
+    if after:
+        after(path)
     with bounded(), pytest.raises(DamagedRecording) as e:
         READS[read](zorvel_sdk.load(path))
     assert str(e.value).startswith(f"{path} is damaged: {error}") and e.value.path == str(path)
