@@ -27,9 +27,9 @@ N = 100
 GIB2 = 2 ** 31
 
 
-def column(group, name, values, dtype, module="eeg"):
+def column(group, name, values, dtype):
     ds = group.create_dataset(name, data=values, maxshape=(None, *np.shape(values)[1:]), chunks=True)
-    ds.attrs.update({"urn": f"urn:zorvel.net/field/sim1/{module}/{name}", "name": name, "units": "uV",
+    ds.attrs.update({"urn": f"urn:zorvel.net/field/sim1/eeg/{name}", "name": name, "units": "uV",
                      "dtype": dtype})
     return ds
 
@@ -108,7 +108,7 @@ def start_time(f):
     f.attrs["start_time"] = "yesterday"
 
 
-def listed_twice(f):
+def listed_without_group(f):
     f.attrs["modules"] = ["eeg", "events", "motion"]
 
 
@@ -160,7 +160,7 @@ READS = {
     (drop("eeg/ch3"), "eeg", "module eeg has no column ch3"),
     (drop("eeg/timestamps"), "eeg", "module eeg has no timestamps"),
     (drop("events/marker"), "events", "module events has no column marker"),
-    (listed_twice, "events", "module motion is listed, but the file holds no group of it"),
+    (listed_without_group, "events", "module motion is listed, but the file holds no group of it"),
     (start_time, "load", "its start time 'yesterday' is not a date"),
     (cut_short, "load", "it was cut short: it ends at byte "),
     (gaps_without_times, "gaps", "module eeg's gap table does not hold gaps (no field of name before_us)"),
