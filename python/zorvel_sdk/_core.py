@@ -60,6 +60,12 @@ DEFAULT_BACKLOG = 10_000
 """Data updates kept at most for a reader that falls behind, or for the next iterator while none
 reads (some minutes of a device's data): beyond it the oldest are dropped, counted and logged."""
 
+DESCRIPTION_BACKLOG = 10_000
+"""Module announcements, and metadata updates, kept at most for a reader that falls behind or for
+the next iterator (a connection announces 10,000 modules at most). While nobody reads, only each
+module's newest announcement waits: a server announces its modules again at every reconnection,
+and a session running for days that nobody asks for them must not keep every one."""
+
 
 def positive(name: str, value: float | None, optional: bool = True) -> None:
     if value is None and optional:
@@ -407,8 +413,8 @@ class Core:
         self.verify = verify
         self.modules = Modules(self.settle, lambda: self.end_reason)
         self.data = Fanout(max_backlog, "data")
-        self.module_items = Fanout(None, "module")
-        self.metadata = Fanout(None, "metadata")
+        self.module_items = Fanout(DESCRIPTION_BACKLOG, "module", latest_by=lambda m: m.urn)
+        self.metadata = Fanout(DESCRIPTION_BACKLOG, "metadata")
         self.clock = DeviceClock()  # the device's clock on the host's, learnt from the data's arrival
         self.markers: Journal[Marker] = Journal()
         self.command_log: Journal[CommandRecord] = Journal(keep=10_000)

@@ -25,7 +25,10 @@ Sink = Callable[[Any], None]
 class Fanout:
     """The `put` side handed to the native connection; `None` is the end marker."""
 
-    def __init__(self, max_backlog: int | None = None, name: str = "data"):
+    def __init__(self, max_backlog: int | None = None, name: str = "data",
+                 latest_by: Callable[[Any], Any] | None = None):
+        """`latest_by`: while nobody reads, the backlog keeps only the newest item of each key
+        (what the next iterator needs of announcements repeated at every reconnection)."""
         self.max_backlog = max_backlog
         self.name = name
         self.dropped = 0
@@ -38,7 +41,9 @@ class Fanout:
         self._members: dict[int, Sink] = {}
         self._queues: dict[int, queue.SimpleQueue[Any]] = {}
         self._backlog: queue.SimpleQueue[Any] = queue.SimpleQueue()
-        self._sinks: tuple[Sink, ...] = (self._sink_for(self._backlog),)
+        self._latest_by = latest_by
+        self._latest: dict[Any, Any] = {}  # with latest_by, while nobody reads: the backlog's newest per key
+        self._sinks: tuple[Sink, ...] = (self._backlog_sink(),)
 
     # Called by the connection's response thread, with the interpreter lock held.
     def put(self, item: Any) -> None:
@@ -81,8 +86,26 @@ class Fanout:
 
         return bounded_put
 
+    def _backlog_sink(self) -> Sink:
+        key = self._latest_by
+        if key is None:
+            return self._sink_for(self._backlog)
+        end = object()
+
+        def keep_latest(item: Any) -> None:
+            with self._lock:  # a reader joining takes the backlog over under it
+                if self._members:  # one joined since this sink was picked
+                    for sink in self._sinks:
+                        sink(item)
+                    return
+                k = end if item is None else key(item)
+                self._latest.pop(k, None)
+                self._latest[k] = item
+
+        return keep_latest
+
     def _rebuild(self) -> None:
-        self._sinks = tuple(self._members.values()) or (self._sink_for(self._backlog),)
+        self._sinks = tuple(self._members.values()) or (self._backlog_sink(),)
 
     def open_queue(self, bounded: bool = True,
                    notify: Callable[[], None] | None = None) -> tuple[int, queue.SimpleQueue[Any]]:
@@ -92,6 +115,9 @@ class Fanout:
             key = next(self._ids)
             if not self._members:
                 q, self._backlog = self._backlog, queue.SimpleQueue()
+                for item in self._latest.values():
+                    q.put(item)
+                self._latest.clear()
             else:
                 q = queue.SimpleQueue()
             if self.ended:
@@ -128,7 +154,9 @@ class Fanout:
     def waiting(self) -> int:
         """The most items waiting for any one reader (or in the backlog)."""
         with self._lock:
-            queues = list(self._queues.values()) if self._members else [self._backlog]
+            if not self._members:
+                return self._backlog.qsize() + len(self._latest)
+            queues = list(self._queues.values())
         return max((q.qsize() for q in queues), default=0)
 
 

@@ -8,7 +8,7 @@ import uuid
 
 import pytest
 from conftest import WAIT
-from test_session import Server, update, wait_until
+from test_session import DEV, FIELD, MOD, Server, update, wait_until
 
 from zorvel_sdk import (TIMESTAMP_KEY, AsyncSession, CommandFailed, ConnectionClosed, HubVersion, RequestFailed,
                         Session, SessionError)
@@ -129,6 +129,30 @@ def test_the_default_backlog_is_bounded_and_its_drops_are_told(peer, caplog):
         assert "max_backlog=20" in warnings[0]
         got = [int(d[TIMESTAMP_KEY][0]) for _, d in s.iter_data(timeout=0.3)]
         assert got == list(range(130, 150))
+    finally:
+        server.stop()
+
+
+def test_announcements_nobody_reads_keep_only_each_modules_newest(peer):
+    """A server announces its modules again at every reconnection: over days, a session whose
+    announcements nobody reads keeps the newest of each, in the order they last came."""
+    from zorvel_sdk.simulator import wire
+    from zorvel_sdk.simulator.wire import Field, Module
+
+    server = Server(peer)
+    try:
+        s = server.session
+        mods = [Module(f"{MOD}{i}", 1000 * n, [Field(f"{FIELD}{i}", "ch0")]) for n in (1, 2) for i in range(4)]
+        for m in [mods[0], mods[1], mods[2]] * 50 + [mods[4], mods[6], mods[7]]:
+            server.conn.send_binary(wire.module_update(DEV, [m]))
+        wait_until(lambda: s._core.module_items.waiting == 5)  # MOD and the four above, the last one in
+        reader = s.iter_modules(timeout=0.3)
+        assert [(m.urn, m.rate_us) for m in reader][1:] == [(mods[1].urn, 1000), (mods[4].urn, 2000),
+                                                            (mods[6].urn, 2000), (mods[7].urn, 2000)]
+        reader.close()
+        server.conn.send_binary(wire.module_update(DEV, [mods[4]]))  # after the reader left: waits again
+        wait_until(lambda: s._core.module_items.waiting == 1)
+        assert [m.urn for m in s.iter_modules(timeout=0.3)] == [mods[4].urn]
     finally:
         server.stop()
 
