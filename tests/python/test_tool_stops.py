@@ -74,11 +74,12 @@ def after_a_flush(path: Path, seconds: float) -> float:
 def test_a_stop_signal_is_a_clean_stop(sim, tmp_path, tool, sig):
     """Stopped by a service manager (SIGTERM) or by its terminal going away (SIGHUP), a tool
     stops as at Ctrl-C: status 0, its summary line, and the recorder writes what it holds
-    (here it is stopped 0.6 s after a write, which it would lose otherwise). Its standard
+    (what came since its last write, which it would lose otherwise). Its standard
     input at EOF from the start (/dev/null) changes nothing."""
     p = start_tool(tool, sim.url, tmp_path)
     try:
-        stopped = after_a_flush(tmp_path / "out.h5", 0.6) if tool == "record" else time.time()
+        # The recorder writes once a second: stopped 0.8 s after a write, it would lose 0.8 s without the last one.
+        stopped = after_a_flush(tmp_path / "out.h5", 0.8) if tool == "record" else time.time()
         p.send_signal(sig)
         out, err = p.communicate(timeout=30)
     finally:
@@ -87,7 +88,7 @@ def test_a_stop_signal_is_a_clean_stop(sim, tmp_path, tool, sig):
     assert re.fullmatch(TOOLS[tool][1] + "\n", out.splitlines(keepends=True)[-1]), out
     if tool == "record":
         ts = zorvel_sdk.load(tmp_path / "out.h5").samples["eeg"].timestamps
-        assert stopped - sim.host_time(int(ts[-1]) * 1e-6) < 0.3  # nothing of the last second is lost
+        assert stopped - sim.host_time(int(ts[-1]) * 1e-6) < 0.5  # nothing of the last second is lost
 
 
 SLOW_TO_STOP = """
