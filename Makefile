@@ -5,6 +5,7 @@
 # make check-dist  - the wheel, and a build from the tree by Debian's interpreter,
 #                    each installed in a fresh virtual environment and tested there
 # make check-matrix - the Python tests on every interpreter and NumPy at hand (slow)
+# make docs        - the documentation site in docs/_build/html (every example on it runs)
 #
 # PYTHON picks the interpreter (default python3). One that belongs to the
 # system (PEP 668: Debian's /usr/bin/python3) gets a project-local virtual
@@ -32,7 +33,7 @@ export PYTHONPATH := $(CURDIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 # The shared machine-wide file where there is one; the identical copy in tests/ elsewhere.
 export LSLAPICFG ?= $(firstword $(wildcard $(CURDIR)/../shared/lsl-loopback.cfg) $(CURDIR)/tests/lsl-loopback.cfg)
 
-.PHONY: all deps build check test demo test-asan fuzz bench wheel check-dist check-matrix format format-check \
+.PHONY: all deps build check test demo docs test-asan fuzz bench wheel check-dist check-matrix format format-check \
   clean
 
 all: build
@@ -68,6 +69,13 @@ fuzz: deps
 
 demo: build
 	$(PY) -m zorvel_sdk.demo $(DEMO_ARGS)
+
+# The site: Sphinx, warnings as errors; the gallery and every runblock run against the simulator.
+docs: build
+	@rm -rf docs/_build docs/auto_tutorials docs/auto_examples
+	$(PY) -m sphinx -W --keep-going -q -b html docs docs/_build/html
+	$(PY) docs/check_site.py docs/_build/html $(if $(DOCS_SCREENSHOT),--screenshot $(DOCS_SCREENSHOT))
+	@echo "the site: docs/_build/html/index.html"
 
 # The Python tests against an extension built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (the interpreter itself is not instrumented,

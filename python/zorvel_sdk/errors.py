@@ -12,7 +12,23 @@ class SessionError(Exception):
 
 
 class ConnectionClosed(SessionError):
-    """The connection has ended (closed by us, by the server, or never opened); `reason` says why."""
+    """The connection has ended: closed by us, by the server, or never opened.
+
+    Parameters
+    ----------
+    message : str
+        The error's text.
+    reason : str, optional
+        Why the connection ended ("connection refused by 127.0.0.1:9", ...), as
+        `Session.end_reason` keeps it.
+
+    Attributes
+    ----------
+    reason : str or None
+        As given.
+    partial : Samples or None
+        From `Session.collect`: the samples that did arrive before the end.
+    """
 
     def __init__(self, message: str, reason: str | None = None):
         super().__init__(message)
@@ -22,13 +38,27 @@ class ConnectionClosed(SessionError):
 
 
 class ConnectionLost(ConnectionClosed):
-    """The connection was lost while this call waited for its answer, and the session is
-    reconnecting. The call was not answered; it may be retried once the session is back.
-    (Whether the server acted on it before the loss cannot be known.)"""
+    """The connection was lost while this call waited for its answer; the session reconnects.
+
+    The call was not answered; it may be retried once the session is back (whether the server
+    acted on it before the loss cannot be known). Parameters and attributes are those of
+    `ConnectionClosed`.
+    """
 
 
 class RequestFailed(SessionError):
-    """The server answered a request with a failure."""
+    """The server answered a request with a failure.
+
+    Parameters
+    ----------
+    response : zorvel_sdk._sdk.Response
+        The server's answer; its ``failure_reason`` is the error's text.
+
+    Attributes
+    ----------
+    response : zorvel_sdk._sdk.Response
+        As given.
+    """
 
     def __init__(self, response: Any):
         super().__init__(response.failure_reason or "request failed")
@@ -36,8 +66,24 @@ class RequestFailed(SessionError):
 
 
 class CommandFailed(RequestFailed):
-    """The hub answered a command with a failure; `command` is the command's text and
-    `response` the hub's answer."""
+    """The hub answered a command with a failure ("hub command 'x' failed: REASON").
+
+    Parameters
+    ----------
+    command : str
+        The command's text.
+    response : zorvel_sdk._sdk.Response
+        The hub's answer.
+    reason : str, optional
+        The hub's reason, where it is not the answer's ``failure_reason``.
+
+    Attributes
+    ----------
+    command : str
+        As given.
+    response : zorvel_sdk._sdk.Response
+        As given.
+    """
 
     def __init__(self, command: str, response: Any, reason: str | None = None):
         super().__init__(response)
@@ -51,10 +97,27 @@ class ForkedSession(SessionError):
 
 
 class DamagedRecording(ValueError):
-    """A recording file whose content is not what its own layout declares: a dataset or an
-    attribute missing, a type its data do not have, a size the file cannot hold. The text
-    names the file and the damage ("out.h5 is damaged: module eeg has no column ch3");
-    `module` is the module's name, None for what belongs to no module."""
+    """A recording file whose content is not what its own layout declares.
+
+    A dataset or an attribute missing, a type its data do not have, a size the file cannot
+    hold. The text names the file and the damage ("out.h5 is damaged: module eeg has no column
+    ch3").
+
+    Parameters
+    ----------
+    path : str
+        The file.
+    what : str
+        The damage.
+    module : str, optional
+        The module's name; None for what belongs to no module.
+
+    Attributes
+    ----------
+    path, what, module
+        As given.
+    """
+
 
     def __init__(self, path: str, what: str, module: str | None = None):
         super().__init__(f"{path} is damaged: {what}")

@@ -410,10 +410,50 @@ class _Table:
 
 
 class Recording:
-    """A recording: its modules (descriptions, and samples as `Samples` blocks),
-    metadata, devices and start time, and what else was recorded (markers, the
-    command log, the clock mapping) where the file holds it. Everything but the root
-    attributes is read when first asked for (see the module's text)."""
+    """A recording made by the recorder, opened for analysis (`load` makes one).
+
+    Its modules (descriptions, and samples as `Samples` blocks), metadata, devices and start
+    time, and what else was recorded (markers, the command log, the clock mapping) where the
+    file holds it. Everything but the root attributes is read when first asked for, and kept;
+    no file stays open between reads, so the file must stay in place while something is still
+    to be read.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The HDF5 file.
+
+    Attributes
+    ----------
+    path : str
+        The file.
+    start_time : datetime.datetime or None
+        When the recording started.
+    url : str
+        The device server's URL.
+    version : str
+        The version of zorvel_sdk that recorded it.
+    devices : list of str
+        The devices' URNs.
+    groups : list of str
+        The recorded modules' group names (their short names).
+    modules : mapping of str to zorvel_sdk.channels.ModuleDescription
+        Per module (by short name or URN), what it streams: channels, units, rate, reference.
+    samples : mapping of str to Samples
+        Per module (by short name or URN), its samples as one block, with its gaps and the
+        recorded clock mapping.
+    markers, commands, marker_sources, clock, clock_pieces : dict of str to array
+        The recording's time and event tables, as columns by name (empty where the file has
+        none).
+
+    Raises
+    ------
+    DamagedRecording
+        When the file is not a recording, or is damaged where it is read (also from later
+        reads).
+    ImportError
+        When h5py is not installed (the ``record`` extra).
+    """
 
     def __init__(self, path: str | os.PathLike[str]):
         import h5py
@@ -436,7 +476,6 @@ class Recording:
             self.groups = _texts(file.attr(file.f, "modules", noun, None)) or \
                 [n for n in file.f if n not in _NOT_MODULES and isinstance(file.f.get(n), h5py.Group)]
         self.modules: ByModule[ModuleDescription] = ByModule(self, self._describe)
-        """Per group name (the module's short name), what it streams: channels, units, rate, reference..."""
         self.samples: ByModule[Samples] = ByModule(self, self._read)
 
     def __repr__(self) -> str:
@@ -491,6 +530,23 @@ class Recording:
         raise KeyError(f"{key!r} {why}; recorded modules: {', '.join(self.groups) or 'none'}")
 
     def description(self, module: str) -> ModuleDescription:
+        """What a module streams.
+
+        Parameters
+        ----------
+        module : str
+            Its short name or URN.
+
+        Returns
+        -------
+        zorvel_sdk.channels.ModuleDescription
+            Content type, rate, channel labels, types and units, reference and cap label scheme.
+
+        Raises
+        ------
+        KeyError
+            When the recording has no such module.
+        """
         return self.modules[self._group_of(module)]
 
     def _describe(self, group: str) -> ModuleDescription:
@@ -519,7 +575,8 @@ class Recording:
 
     @functools.cached_property
     def metadata(self) -> dict[str, list[Any]]:
-        """Per module URN, its metadata blobs: parsed JSON where they are JSON, bytes otherwise."""
+        """dict of str to list: per module URN, its metadata blobs, parsed JSON where they are JSON,
+        bytes otherwise."""
         out: dict[str, list[Any]] = {}
         for _, urn, _ in self._metadata_index:
             if urn not in out:
@@ -554,7 +611,7 @@ class Recording:
 
     @functools.cached_property
     def gaps(self) -> dict[str, list[Gap]]:
-        """Per group name, the `Gap`s the recording lists (stretches lost to a reconnection)."""
+        """dict of str to list of Gap: per group name, the stretches lost to a reconnection."""
         return {g: gaps for g in self.groups if (gaps := self._gaps_of(g)) is not None}
 
     def _read(self, group: str) -> Samples:
@@ -583,9 +640,20 @@ class Recording:
         return sizes.astype(np.int64) if sizes.ndim == 1 and sizes.dtype.kind in "iu" else None
 
     def events(self, device_urn: str | None = None) -> list[Event]:
-        """Every marker of the recording: the recorded markers, and the values of the
-        modules' Bytes fields (an events module; of `device_urn`'s modules only, when
-        given: another device's clock is not this one's), by device time."""
+        """Every marker of the recording, by device time.
+
+        Parameters
+        ----------
+        device_urn : str, optional
+            Only the Bytes fields of this device's modules (another device's clock is not
+            this one's).
+
+        Returns
+        -------
+        list of zorvel_sdk.analysis.Event
+            The recorded markers (`Session.mark`'s, LSL markers) and the values of the modules'
+            Bytes fields (an events module), each with its device timestamp.
+        """
         out = []
         for g in self.groups:
             m = self._module(g)
@@ -603,16 +671,43 @@ class Recording:
     def host_time(self, device_us: npt.ArrayLike) -> npt.NDArray[np.float64] | None: ...
 
     def host_time(self, device_us: Any) -> Any:
-        """Device times (microseconds) as host times (seconds since 1970) by the recorded clock
-        mapping, every piece of it: a float for a number, an array for an array; None where
-        the recording holds no mapping."""
+        """Device times as host times, by the recorded clock mapping (every piece of it).
+
+        Parameters
+        ----------
+        device_us : int or array_like
+            Device timestamps, microseconds.
+
+        Returns
+        -------
+        float, numpy.ndarray or None
+            Host times (seconds since 1970): a float for a number, an array for an array; None
+            where the recording holds no mapping.
+        """
         return None if self._clock is None else self._clock.to_host(device_us)
 
     def to_mne(self, module: str = "eeg") -> Any:
-        """The module as an `mne.io.RawArray` (see Samples.to_mne): `meas_date` is its first
-        sample's host time by the recorded clock mapping (else the recording's start), the
-        markers of its device and Session.mark's as annotations, each gap as one
-        BAD_ACQ_SKIP annotation."""
+        """A module as an MNE Raw object (needs the ``mne`` extra; see `Samples.to_mne`).
+
+        Parameters
+        ----------
+        module : str
+            Its short name or URN (default "eeg").
+
+        Returns
+        -------
+        mne.io.RawArray
+            Its numeric channels in SI units; ``meas_date`` its first sample's host time by the
+            recorded clock mapping (else the recording's start); the markers of its device and
+            `Session.mark`'s as annotations, each gap as one ``BAD_ACQ_SKIP`` annotation.
+
+        Raises
+        ------
+        KeyError
+            When the recording has no such module.
+        ImportError
+            When MNE-Python is not installed.
+        """
         group = self._group_of(module)
         d = self.modules[group]
         samples = self.samples[group]
@@ -623,6 +718,26 @@ class Recording:
 
 
 def load(path: str | os.PathLike[str]) -> Recording:
-    """Opens a recording made by zorvel_sdk.record (or Session.record): reads its root
-    attributes, and the rest when asked for (see `Recording`)."""
+    """Opens a recording made by the recorder (``python -m zorvel_sdk.record``, `Session.record`).
+
+    Reads its root attributes at once, the rest when first asked for (see `Recording`).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The HDF5 file.
+
+    Returns
+    -------
+    Recording
+        The recording.
+
+    Raises
+    ------
+    DamagedRecording
+        When the file is not a recording or is damaged.
+    OSError
+        When the file cannot be opened.
+    """
+
     return Recording(path)

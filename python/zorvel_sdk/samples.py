@@ -36,13 +36,24 @@ def empty_column(field: _sdk.Field) -> Column:
 
 
 class Gap(NamedTuple):
-    """A stretch of a module's samples that never arrived (the connection was lost): between
-    the device timestamps `before_us` (the last sample before it) and `after_us` (the first after).
+    """A stretch of a module's samples that never arrived (the connection was lost).
 
-    `clock_step`: how far (seconds) the device's clock stepped across the gap, as the clock
-    mapping found it against the first second of data after it (positive: the device's clock
-    reads later than before); 0.0 where it kept time; None while that is not known yet, or
-    where no mapping was checked."""
+    Attributes
+    ----------
+    module : str
+        The module's URN.
+    before_us : int
+        The device timestamp (microseconds) of the last sample before the gap.
+    after_us : int
+        The device timestamp of the first sample after it.
+    reason : str
+        Why the samples were lost ("connection lost: ...").
+    clock_step : float or None
+        How far (seconds) the device's clock stepped across the gap, as the clock mapping found
+        it against the first second of data after it (positive: the device's clock reads later
+        than before); 0.0 where it kept time; None while that is not known yet, or where no
+        mapping was checked.
+    """
 
     module: str
     before_us: int
@@ -76,16 +87,32 @@ def gaps_within(gaps: Iterable[Gap], module: str, timestamps: npt.NDArray[np.uin
 class Samples:
     """A block of samples of one module, in arrival order.
 
-    - `timestamps`: uint64 microseconds, shape (n,)
-    - `seconds`: the same instants in seconds (float64)
-    - `columns`: field short name -> array of n samples ((n, *dims) for tensors)
-      or a list of n `bytes` for Bytes fields (a dict; a loaded recording's block
-      reads each column from the file when first asked for)
-    - `fields`: the `Field` of each column, in column order
-    - `host_seconds`: the instants on the host's clock (`time.time()`), through the
-      session's clock mapping (a loaded recording's: the mapping it recorded)
-    - `clock`: that mapping (`to_host`, `known`), or None
-    - `gaps`: the `Gap`s inside the block's span (samples lost to a reconnection)
+    `Session.collect`, `Buffer.latest` and a loaded `Recording` give them; ``len(block)`` is the
+    number of samples.
+
+    Parameters
+    ----------
+    module : str
+        The module's URN.
+    timestamps : numpy.ndarray of uint64, shape (n,)
+        The device timestamps, microseconds.
+    columns : mapping of str to array or list
+        Field short name to its n values: an array of shape (n,), (n, \\*dims) for a tensor, or a
+        list of n ``bytes`` for a Bytes field (a loaded recording's block reads each column from
+        the file when first asked for).
+    fields : list of zorvel_sdk._sdk.Field
+        The `Field` of each column, in column order.
+    clock : DeviceClock or RecordedClock, optional
+        The mapping of device timestamps onto host time (``to_host``, ``known``).
+    gaps : iterable of Gap, optional
+        Gaps of the session or recording; those of this module inside the block's span are kept.
+
+    Attributes
+    ----------
+    module, timestamps, columns, fields, clock
+        As given.
+    gaps : list of Gap
+        The gaps inside the block's span (samples lost to a reconnection).
     """
 
     __slots__ = ("module", "timestamps", "columns", "fields", "clock", "gaps")
@@ -101,11 +128,20 @@ class Samples:
 
     @property
     def seconds(self) -> npt.NDArray[np.float64]:
+        """numpy.ndarray of float64: the device timestamps in seconds."""
         return self.timestamps.astype(np.float64) / 1e6
 
     @property
     def host_seconds(self) -> npt.NDArray[np.float64]:
-        """When each sample was taken, in host seconds (`time.time()`), by the session's clock mapping."""
+        """numpy.ndarray of float64: when each sample was taken, in host seconds (``time.time()``).
+
+        By the block's clock mapping: the session's, or the one a recording holds.
+
+        Raises
+        ------
+        ValueError
+            When the block has no clock mapping.
+        """
         if self.clock is None:
             raise ValueError("these samples come with no clock mapping (they were not collected from a session, "
                              "nor loaded from a recording that holds one)")
@@ -118,7 +154,14 @@ class Samples:
         return len(self.timestamps)
 
     def to_array(self) -> npt.NDArray[Any]:
-        """The `Number` columns stacked as one (n, channels) array, in field order."""
+        """The Number columns side by side.
+
+        Returns
+        -------
+        numpy.ndarray, shape (n, channels)
+            The Number columns in field order (tensors and Bytes fields are left out); shape
+            (n, 0) where there is none.
+        """
         numbers = [c for f, c in zip(self.fields, self.columns.values())
                    if (t := type_of(f)) is not None and t.is_number]
         if not numbers:
@@ -126,41 +169,76 @@ class Samples:
         return np.column_stack(numbers)
 
     def as_update(self) -> DataDict:
-        """The block as one data update: a dictionary by field URN, timestamps under TIMESTAMP_KEY."""
+        """The block as one data update.
+
+        Returns
+        -------
+        dict
+            The columns by field URN, the timestamps under `TIMESTAMP_KEY`.
+        """
         update: DataDict = {TIMESTAMP_KEY: self.timestamps}
         update.update({f.urn: c for f, c in zip(self.fields, self.columns.values())})
         return update
 
     def to_mne(self, description: Any = None) -> Any:
-        """The numeric channels as an `mne.io.RawArray` (pip install "zorvel_sdk[mne]"):
-        channel names, MNE types ("eeg" for an EEG module and its plugins) and values in SI
-        units (volts), the montage where the description names a standard one.
+        """The numeric channels as an MNE Raw object (needs the ``mne`` extra).
 
-        Time: the samples sit on a regular grid by their device timestamps; `meas_date` is
-        the first sample's host time (UTC) by the block's clock mapping, or, without one, its
-        device timestamp read as microseconds since 1970 (None where that is no plausible date).
+        Channel names, MNE types ("eeg" for an EEG module and its plugins) and values in SI units
+        (volts), the montage where the description names a standard one.
 
-        Gaps: each stretch of the grid without samples (lost to a reconnection, or missing
-        from the timestamps) is one `BAD_ACQ_SKIP` annotation, which MNE's filters and
-        epoching skip by default; its samples hold the last value before it, so the data
-        stay finite (EDF export, plots). `raw.get_data(reject_by_annotation="NaN")` gives
-        them as NaN.
+        Time: the samples sit on a regular grid by their device timestamps; ``meas_date`` is the
+        first sample's host time (UTC) by the block's clock mapping, or, without one, its device
+        timestamp read as microseconds since 1970 (None where that is no plausible date).
 
-        `description`: a `channels.ModuleDescription` (by default made from the fields, the
-        rate from the timestamps); `Recording.to_mne` passes the recorded one."""
+        Gaps: each stretch of the grid without samples (lost to a reconnection, or missing from
+        the timestamps) is one ``BAD_ACQ_SKIP`` annotation, which MNE's filters and epoching skip
+        by default; its samples hold the last value before it, so the data stay finite (EDF
+        export, plots). ``raw.get_data(reject_by_annotation="NaN")`` gives them as NaN.
+
+        Parameters
+        ----------
+        description : zorvel_sdk.channels.ModuleDescription, optional
+            The module's channels (by default made from the fields, the rate from the
+            timestamps); `Recording.to_mne` passes the recorded one.
+
+        Returns
+        -------
+        mne.io.RawArray
+            The block's numeric channels, with its markers and gaps as annotations.
+
+        Raises
+        ------
+        ImportError
+            When MNE-Python is not installed.
+        """
         from zorvel_sdk.analysis import to_mne
 
         return to_mne(self, description)
 
     def to_pandas(self, description: Any = None) -> Any:
-        """The block as a `pandas.DataFrame`, one column per channel (a tensor's elements as
-        "name[i,j]"), Bytes fields as bytes (pip install "zorvel_sdk[pandas]").
+        """The block as a pandas DataFrame (needs the ``pandas`` extra).
 
-        The index is time (UTC, microseconds), on the same clock as `to_mne`'s `meas_date`:
+        The index is time (UTC, microseconds), on the same clock as `to_mne`'s ``meas_date``:
         named "host_time", each sample's host time by the block's clock mapping
-        (`host_seconds`), where the block has one (collected from a session, or loaded from
-        a recording that holds one); else named "device_time", the device timestamps read
-        as microseconds since 1970."""
+        (`host_seconds`), where the block has one (collected from a session, or loaded from a
+        recording that holds one); else named "device_time", the device timestamps read as
+        microseconds since 1970.
+
+        Parameters
+        ----------
+        description : zorvel_sdk.channels.ModuleDescription, optional
+            The module's channels, as for `to_mne`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One column per channel (a tensor's elements as "name[i,j]"), Bytes fields as bytes.
+
+        Raises
+        ------
+        ImportError
+            When pandas is not installed.
+        """
         from zorvel_sdk.analysis import to_pandas
 
         return to_pandas(self, description)
@@ -201,11 +279,21 @@ def take(update: DataDict, start: int, stop: int) -> DataDict:
 
 
 class Buffer:
-    """The latest `seconds` of one module's samples, filled in the background.
+    """The latest seconds of one module's samples, filled in the background.
 
-    It keeps every sample whose timestamp lies within `seconds` of the newest
-    one. Close it (or leave its `with` block) to stop filling it. Once the
-    connection has ended, latest() raises the session's ConnectionClosed.
+    Made by `Session.buffer` (or ``await AsyncSession.buffer``). It keeps every sample whose
+    timestamp lies within ``seconds`` of the newest one. Close it (or leave its ``with`` block)
+    to stop filling it. Once the connection has ended, `latest` raises the session's
+    `ConnectionClosed`.
+
+    Attributes
+    ----------
+    module : str
+        The module's URN.
+    seconds : float
+        The span kept.
+    dropped : int
+        Samples that arrived older than the window already held, and so were not kept.
     """
 
     def __init__(self, module: str, seconds: float, fields: list[_sdk.Field],
@@ -254,8 +342,27 @@ class Buffer:
             self.dropped += 1
 
     def latest(self, seconds: float | None = None, samples: int | None = None) -> Samples:
-        """The newest samples held: all of them, the last `seconds` by timestamp,
-        and/or at most the last `samples`."""
+        """The newest samples held. Never blocks.
+
+        Parameters
+        ----------
+        seconds : float, optional
+            Only the last ``seconds`` by timestamp.
+        samples : int, optional
+            At most the last ``samples`` samples.
+
+        Returns
+        -------
+        Samples
+            All the samples held without either argument; with its gaps and clock mapping.
+
+        Raises
+        ------
+        ValueError
+            When ``seconds`` or ``samples`` is negative.
+        ConnectionClosed
+            Once the connection has ended.
+        """
         if seconds is not None and not seconds >= 0:
             raise ValueError(f"seconds must be >= 0, not {seconds!r}")
         if samples is not None and not (isinstance(samples, int) and samples >= 0):
@@ -281,7 +388,9 @@ class Buffer:
                                     self._gaps())
 
     def close(self) -> None:
+        """Stops filling the buffer (and ends the subscription it held, if nothing else holds it)."""
         on_close, self._on_close = self._on_close, None
+
         if on_close is not None:
             on_close(self)
 

@@ -83,3 +83,22 @@ def test_async_iteration_ends_with_the_connection(sim):
             return [item async for item in a.iter_data(timeout=0.2)]
 
     assert run(idle()) == []
+
+
+def test_a_buffer_opens_awaited_or_in_async_with_and_a_mark_is_not_awaited(sim):
+    async def use():
+        async with AsyncSession(sim.url) as s:
+            async with s.buffer("eeg", seconds=5) as window:  # closed at the end of the block
+                marker = s.mark("stimulus")  # never waits: a Marker at once, not a coroutine
+                await asyncio.sleep(0.5)
+                held = len(window.latest())
+            with await s.buffer("eeg", seconds=1) as older:  # the awaited form gives the Buffer itself
+                await asyncio.sleep(0.3)
+                older_held = len(older.latest())
+            # Both buffers closed: the subscriptions they held are gone.
+            return marker, held, older_held, await s.list_subscriptions(), s.markers
+
+    marker, held, older_held, subs, markers = run(use())
+    assert marker.text == "stimulus" and markers == [marker]
+    assert held > 50 and older_held > 25
+    assert all(sub == [] for sub in subs.values()), subs
