@@ -27,6 +27,7 @@ version = release = zorvel_sdk.__version__
 extensions = [
     "sphinx.ext.autodoc",
     "numpydoc",
+    "myst_parser",
     "sphinx_gallery.gen_gallery",
     "zorvel_docs",
 ]
@@ -42,6 +43,10 @@ html_show_sourcelink = False
 html_copy_source = False
 # The site loads nothing from outside the machine: no web fonts, no CDN (furo uses system fonts).
 html_theme_options = {"footer_icons": []}
+
+# The guide's pages are Markdown; their ```{runblock} blocks run as the .rst pages' do.
+source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
+myst_heading_anchors = 3
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "none"  # numpydoc's Parameters sections carry the types

@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 from pathlib import Path
@@ -79,7 +80,7 @@ class RunBlock(SphinxDirective):
         "language": directives.unchanged,  # python (default) or console
         "simulator": directives.flag,  # console: start a simulator, {url} names it
         "timeout": directives.positive_int,  # seconds a command may take (default 60)
-        "interrupt-after": directives.positive_int,  # console: Ctrl-C the last command after this many seconds
+        "interrupt-after": directives.positive_int,  # console: Ctrl-C the last command this long after it is up
         "hide-output": directives.flag,
         "hide-code": directives.flag,
         "max-lines": directives.positive_int,  # show at most this many lines of output
@@ -115,23 +116,36 @@ class RunBlock(SphinxDirective):
 
     def _run(self, args: list[str], cwd: str, where: str, env: dict[str, str], shell: bool = False,
              interrupt: int | None = None) -> str:
+        """Runs one command; with `interrupt`, Ctrl-C reaches it that many seconds after its first
+        line of output (once it is up, however long its start took)."""
         timeout = self.options.get("timeout", 60)
         process = subprocess.Popen(args if not shell else args[0], cwd=cwd, env=env, shell=shell, text=True,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        lines: list[str] = []
+        first = threading.Event()
+
+        def read() -> None:
+            assert process.stdout is not None
+            for line in process.stdout:
+                lines.append(line)
+                first.set()
+            first.set()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
         try:
-            output, _ = process.communicate(timeout=interrupt or timeout)
+            if interrupt:
+                first.wait(timeout)
+                time.sleep(interrupt)
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGINT)  # Ctrl-C reaches the whole command, as on a terminal
+            process.wait(timeout)
         except subprocess.TimeoutExpired:
-            if not interrupt:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.communicate()
-                raise self.error(f"{where}: the block took more than {timeout} s") from None
-            os.killpg(process.pid, signal.SIGINT)  # Ctrl-C reaches the whole command, as on a terminal
-            try:
-                output, _ = process.communicate(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.communicate()
-                raise self.error(f"{where}: the block did not stop within {timeout} s of Ctrl-C") from None
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            raise self.error(f"{where}: the block took more than {timeout} s") from None
+        reader.join(10)
+        output = "".join(lines)
         if process.returncode != 0:
             raise self.error(f"{where}: the block exited with status {process.returncode}:\n{output}")
         return output

@@ -48,11 +48,10 @@ sim.stop()
 
 # %%
 # A ``wss://`` URL for a server that speaks plain WebSocket gets no TLS
-# handshake back; the package's plain simulator leaves the handshake waiting, so
-# the session gives up after its timeout:
+# handshake back: the session ends with the reason.
 sim = Simulator().start_in_thread()
 try:
-    Session(sim.url.replace("ws://", "wss://"), timeout=1.0)
+    Session(sim.url.replace("ws://", "wss://"))
 except ConnectionClosed as e:
     print(e.reason)
 sim.stop()

@@ -73,7 +73,35 @@ print(motion.index.name, motion.index.dtype)
 print(motion.head(3))
 
 # %%
-# The same recording in the field's other formats: :meth:`Recording.to_xdf
-# <zorvel_sdk.Recording.to_xdf>` (what LabRecorder writes; pyxdf, EEGLAB and
-# MNE's readers load it) and :meth:`Recording.to_bids
-# <zorvel_sdk.Recording.to_bids>` (a BIDS-EEG dataset through mne-bids).
+# XDF and BIDS
+# ------------
+# The same recording in the field's other formats. :meth:`Recording.to_xdf
+# <zorvel_sdk.Recording.to_xdf>` writes what LabRecorder writes (pyxdf, EEGLAB
+# and MNE's readers load it; the ``xdf`` extra brings pyxdf): one stream per
+# module, the markers, the gaps, every stamp the device's time, and the clock
+# mapping as clock offsets, so pyxdf's clock synchronisation puts the streams
+# on the host's clock. Its dejittering would redraw the stamps as one straight
+# line across the gap: load with ``dejitter_timestamps=False``.
+import pyxdf  # noqa: E402
+
+rec.to_xdf(folder + "/session.xdf")
+streams, _ = pyxdf.load_xdf(folder + "/session.xdf", dejitter_timestamps=False)
+for stream in streams:
+    print(stream["info"]["name"][0], stream["info"]["type"][0], len(stream["time_stamps"]))
+xdf_eeg = next(s for s in streams if s["info"]["name"][0] == "eeg")
+print("largest difference from the recording's host times (ms):",
+      round(float(np.abs(xdf_eeg["time_stamps"] - rec.samples["eeg"].host_seconds).max()) * 1e3, 3))
+
+# %%
+# :meth:`Recording.to_bids <zorvel_sdk.Recording.to_bids>` writes a BIDS-EEG
+# dataset through mne-bids (the ``bids`` extra): BrainVision files,
+# channels.tsv, events.tsv with the markers and the gap, and a sidecar with the
+# device's description.
+import mne_bids  # noqa: E402
+
+path = rec.to_bids(folder + "/bids", subject="01", session="lab", task="rest", run=1)
+print(path.fpath.relative_to(folder))
+events = path.copy().update(suffix="events", extension=".tsv").fpath
+print(events.read_text())
+back = mne_bids.read_raw_bids(path, verbose=False)
+print(back)

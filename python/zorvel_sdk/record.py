@@ -485,10 +485,14 @@ def _positive_seconds(text: str) -> float:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m zorvel_sdk.record",
-                                     description="Record a device server's data to an HDF5 file.")
+                                     description="Record a device server's data to an HDF5 file "
+                                                 "(or, with --format xdf, an XDF file).")
     parser.add_argument("--url", required=True, help="device server URL, ws://HOST:PORT (wss:// over TLS)")
     add_tls_arguments(parser)
     parser.add_argument("out", metavar="OUT.h5")
+    parser.add_argument("--format", choices=["hdf5", "xdf"], default=None,
+                        help="the file's format (default: xdf for a name ending in .xdf, else hdf5); an XDF file "
+                             "is written from an HDF5 recording beside it (OUT.h5.partial) when the recording ends")
     parser.add_argument("--seconds", type=_positive_seconds,
                         help="record each module's first S seconds, by the samples' timestamps "
                              "(default: until Ctrl-C or the server's end)")
@@ -507,6 +511,8 @@ def main(argv: list[str] | None = None) -> int:
     if os.path.exists(args.out) and not args.overwrite:  # before connecting: no reason to wait for the server
         print(f"{parser.prog}: {args.out} exists: give another name, or --overwrite to replace it", file=sys.stderr)
         return 1
+    xdf = (args.format or ("xdf" if args.out.lower().endswith(".xdf") else "hdf5")) == "xdf"
+    final, args.out = args.out, args.out + ".partial" if xdf else args.out
     names = _tap.module_names(args)
     session = _tap.open_session(parser.prog, args)
     if session is None:
@@ -524,9 +530,24 @@ def main(argv: list[str] | None = None) -> int:
             code = _tap.run(parser.prog, rec, None, status if tty else lambda: None)
         if tty:
             print(file=sys.stderr)
+        if rec.failure is None and xdf:
+            code = max(code, _to_xdf(parser.prog, args.out, final))
         if rec.failure is None:
-            print(f"recorded {rec.progress().strip()} to {args.out}")
+            print(f"recorded {rec.progress().strip()} to {final}")
     return code
+
+
+def _to_xdf(prog: str, recorded: str, path: str) -> int:
+    """The HDF5 recording written again as XDF; the HDF5 file is kept where that fails."""
+    from zorvel_sdk.recording import load
+
+    try:
+        load(recorded).to_xdf(path)
+    except Exception as e:
+        print(f"{prog}: could not write {path} ({e}); the recording is in {recorded}", file=sys.stderr)
+        return 1
+    os.remove(recorded)
+    return 0
 
 
 if __name__ == "__main__":

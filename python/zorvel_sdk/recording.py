@@ -715,6 +715,92 @@ class Recording:
         return to_mne(samples, d, events=self.events(d.device_urn), meas_date=meas_date,
                       gaps=self._gaps_of(group) or ())
 
+    def to_xdf(self, path: str | os.PathLike[str], modules: Iterable[str] | None = None) -> str:
+        """Writes the recording as an XDF file, as LabRecorder would (pyxdf, EEGLAB, MNE read it).
+
+        One stream per module (its numbers; its Bytes fields as a string stream of type
+        "Markers"), plus ``markers`` (`Session.mark`'s and recorded LSL markers) and ``gaps`` (one
+        marker per stretch lost), described as the LSL bridge describes its outlets: type,
+        channel labels, units and types, nominal rate, reference, cap, URNs. Every stamp is the
+        device's timestamp in seconds; the recorded clock mapping goes in as clock offsets, so
+        pyxdf's clock synchronisation (its default) puts the streams on the host's clock, and
+        ``pyxdf.load_xdf(path, synchronize_clocks=False, dejitter_timestamps=False)`` gives back
+        the device timestamps exactly. See `zorvel_sdk.xdf`.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The XDF file to write (replaced if it exists).
+        modules : iterable of str, optional
+            Short names or URNs of the modules to write (default: every module).
+
+        Returns
+        -------
+        str
+            The path written.
+
+        Raises
+        ------
+        KeyError
+            When the recording has no module of that name.
+        DamagedRecording
+            When a part of the file it reads is damaged.
+        """
+        from zorvel_sdk.xdf import write
+
+        return write(self, path, modules)
+
+    def to_bids(self, root: str | os.PathLike[str], *, subject: str, task: str, session: str | None = None,
+                run: int | str | None = None, module: str = "eeg", format: str = "BrainVision",
+                overwrite: bool = False) -> Any:
+        """Writes a module into a BIDS-EEG dataset through mne-bids (needs the ``bids`` extra).
+
+        The module as `to_mne` gives it, in BrainVision (or EDF) files of the BIDS layout;
+        channels.tsv with the channel types and units, events.tsv with the markers and each gap
+        as a ``BAD_ACQ_SKIP`` event of its duration, and the sidecar JSON with the device's and
+        the module's description (manufacturer, model, reference, cap label scheme, recording
+        type, the URNs and the module's metadata). ``mne_bids.read_raw_bids`` reads it back. See
+        `zorvel_sdk.bids`.
+
+        Parameters
+        ----------
+        root : str or os.PathLike
+            The dataset's folder (made if missing).
+        subject : str
+            The subject's label (``sub-<subject>``).
+        task : str
+            The task's label.
+        session : str, optional
+            The session's label (``ses-<session>``).
+        run : int or str, optional
+            The run's index.
+        module : str
+            The module's short name or URN (default "eeg").
+        format : {"BrainVision", "EDF"}
+            The data files' format.
+        overwrite : bool
+            Replace files of the same subject, session, task and run.
+
+        Returns
+        -------
+        mne_bids.BIDSPath
+            Where the data went.
+
+        Raises
+        ------
+        KeyError
+            When the recording has no such module.
+        ValueError
+            For a label BIDS does not allow, or another format.
+        FileExistsError
+            When the files exist and ``overwrite`` is false.
+        ImportError
+            When mne-bids is not installed.
+        """
+        from zorvel_sdk.bids import write
+
+        return write(self, root, subject=subject, task=task, session=session, run=run, module=module,
+                     format=format, overwrite=overwrite)
 
 
 def load(path: str | os.PathLike[str]) -> Recording:

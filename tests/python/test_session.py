@@ -170,7 +170,9 @@ def test_the_stubs_match_the_module(tmp_path):
 
 
 def readme_examples() -> list[str]:
-    return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    """The Python examples of the README and of the guide (docs/guide: the site runs them too)."""
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs" / "guide").glob("*.md"))]
+    return [b for page in pages for b in re.findall(r"```(?:python|\{runblock\})\n(.*?)```", page.read_text(), re.S)]
 
 
 # A line of the LSL library's own log ("2026-01-01 12:00:00.000 (   0.1s) [thread] file.cpp:12   INFO| ..."):
