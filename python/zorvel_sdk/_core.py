@@ -506,8 +506,15 @@ class Core:
         raise ConnectionClosed(message, reason)
 
     def close(self, timeout: float = 5.0, *, reason: str | None = None) -> None:
-        """Ends the connection and waits (at most `timeout` s) until its end has arrived;
-        `reason` is the end reason to give (default "closed by the client")."""
+        """Ends the connection and waits until its end has arrived.
+
+        Parameters
+        ----------
+        timeout : float
+            Seconds to wait at most (default 5).
+        reason : str, optional
+            The end reason to give (default "closed by the client").
+        """
         if os.getpid() != self._pid:
             self._forked()
             return
@@ -766,8 +773,36 @@ class Core:
 
     def request(self, method: str, *, urn: str | None = None, sub: _sdk.Subscription | None = None,
                 meta: _sdk.MetadataSubscription | None = None, timeout: float | None = None) -> _sdk.Response:
-        """Sends one request and returns its Response; raises RequestFailed, TimeoutError or ConnectionClosed
-        (ConnectionLost when the connection was lost meanwhile and the session reconnects)."""
+        """Sends one request and waits for the Response that carries its request id.
+
+        Parameters
+        ----------
+        method : str
+            The request's method ("ListDevices", "Subscribe", ...).
+        urn : str, optional
+            The URN a Join names.
+        sub : zorvel_sdk._sdk.Subscription, optional
+            The subscription of a Subscribe or Unsubscribe.
+        meta : zorvel_sdk._sdk.MetadataSubscription, optional
+            The module of a MetadataSubscribe.
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        zorvel_sdk._sdk.Response
+            The server's answer.
+
+        Raises
+        ------
+        RequestFailed
+            The server answered with a failure.
+        TimeoutError
+            No answer within the timeout.
+        ConnectionClosed
+            The connection has ended (`ConnectionLost` when it was lost while waiting and the
+            session reconnects: the request may be retried).
+        """
         wait = self.timeout_of(timeout)
         deadline = time.monotonic() + wait
         self.wait_up(deadline, method)
@@ -817,9 +852,34 @@ class Core:
         return answer  # type: ignore[no-any-return]
 
     def command(self, text: str, timeout: float | None = None) -> _sdk.Response | str:
-        """Sends a hub command (a text frame) and returns its answer: a Response whose
-        response_data holds the result, or a chat str. The hub's answers carry no id
-        of ours, so one command is in flight at a time; others wait their turn."""
+        """Sends a hub command (a text frame) and waits for its answer.
+
+        The hub's answers carry no id of ours, so one command is in flight at a time; others wait
+        their turn. Every command goes into `command_log`.
+
+        Parameters
+        ----------
+        text : str
+            The command ("versions", ...).
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        zorvel_sdk._sdk.Response or str
+            A Response whose ``response_data`` holds the result, or a chat text.
+
+        Raises
+        ------
+        CommandFailed
+            The hub answered with a failure (naming the command and the hub's reason).
+        TimeoutError
+            No answer within the timeout.
+        ConnectionClosed
+            The connection has ended.
+        TypeError
+            When ``text`` is not a str.
+        """
         wait = self.timeout_of(timeout)
         if not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
@@ -835,7 +895,23 @@ class Core:
         return answer
 
     def mark(self, text: str) -> Marker:
-        """Puts a marker at this moment: its host time, and its device time through the clock."""
+        """Puts a marker at this moment, where the recorder and the LSL bridge see it. Never waits.
+
+        Parameters
+        ----------
+        text : str
+            The marker's text.
+
+        Returns
+        -------
+        Marker
+            Its text, host time, and device time through `clock` (None before any data).
+
+        Raises
+        ------
+        TypeError
+            When ``text`` is not a str.
+        """
         if not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
         now = time.time()
@@ -844,7 +920,25 @@ class Core:
         return marker
 
     def hub_version(self, timeout: float | None = None) -> HubVersion:
-        """The hub firmware's version (the hub command "hub_version") as a typed record."""
+        """The hub firmware's version (the hub command "hub_version").
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        HubVersion
+            ``major``, ``minor``, ``patch``, ``commit_hash``; ``str()`` gives "2.4.1".
+
+        Raises
+        ------
+        SessionError
+            When the hub's answer is not a version (`CommandFailed` when it failed).
+        TimeoutError
+            No answer within the timeout.
+        """
         answer = self.command("hub_version", timeout)
         data = getattr(answer, "response_data", answer)
         try:
@@ -853,13 +947,56 @@ class Core:
             raise SessionError(f"the hub's answer to 'hub_version' is not a version: {data!r}") from None
 
     def list_devices(self, timeout: float | None = None) -> list[str]:
-        """The URNs of the server's devices."""
+        """The server's devices.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        list of str
+            The devices' URNs.
+
+        Raises
+        ------
+        RequestFailed, TimeoutError, ConnectionClosed
+            As `request`.
+        """
         return list(self.request("ListDevices", timeout=timeout).subs or {})
 
     def subscribe(self, module: str, rate_us: int = 0, field_urns: list[str] | None = None,
                   pre_subscribe: bool = False, timeout: float | None = None) -> _sdk.Response:
-        """Subscribes to a module (its URN, or its short name such as "eeg"), optionally to
-        some of its fields only (field URNs or short names)."""
+        """Subscribes to a module's data (restored after a reconnection).
+
+        Parameters
+        ----------
+        module : str
+            Its URN, or its short name such as "eeg".
+        rate_us : int
+            A slower rate to ask for, microseconds between samples (0: the module's own).
+        field_urns : list of str, optional
+            Only these fields (URNs or short names); every field when None.
+        pre_subscribe : bool
+            The request's pre-subscribe flag.
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        zorvel_sdk._sdk.Response
+            The server's answer.
+
+        Raises
+        ------
+        ValueError
+            For an unknown module or field, or a rate out of range (the text lists what is known).
+        TypeError
+            For arguments of the wrong type.
+        RequestFailed, TimeoutError, ConnectionClosed
+            As `request`.
+        """
         urn = self.resolve(module, timeout)
         fields = self._resolve_fields(urn, field_urns)
         if isinstance(rate_us, bool) or not isinstance(rate_us, int):
@@ -878,7 +1015,27 @@ class Core:
         return answer
 
     def unsubscribe(self, module: str, timeout: float | None = None) -> _sdk.Response:
-        """Ends a subscription (module URN or short name)."""
+        """Ends a subscription.
+
+        Parameters
+        ----------
+        module : str
+            The module's URN or short name.
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        zorvel_sdk._sdk.Response
+            The server's answer.
+
+        Raises
+        ------
+        ValueError
+            For an unknown module.
+        RequestFailed, TimeoutError, ConnectionClosed
+            As `request`.
+        """
         urn = self.resolve(module, timeout)
         subs = self.subs
         with subs.lock:
@@ -889,11 +1046,47 @@ class Core:
         return answer
 
     def list_subscriptions(self, timeout: float | None = None) -> dict[str, list[_sdk.Subscription]]:
-        """The server's subscriptions of this connection, by device URN."""
+        """The server's subscriptions of this connection.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        dict of str to list of zorvel_sdk._sdk.Subscription
+            By device URN.
+
+        Raises
+        ------
+        RequestFailed, TimeoutError, ConnectionClosed
+            As `request`.
+        """
         return self.request("ListSubscriptions", timeout=timeout).subs or {}
 
     def metadata_subscribe(self, module: str, timeout: float | None = None) -> _sdk.Response:
-        """Asks for a module's metadata (read it with iter_metadata())."""
+        """Asks for a module's metadata (read it with `iter_metadata`).
+
+        Parameters
+        ----------
+        module : str
+            The module's URN or short name.
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        zorvel_sdk._sdk.Response
+            The server's answer.
+
+        Raises
+        ------
+        ValueError
+            For an unknown module.
+        RequestFailed, TimeoutError, ConnectionClosed
+            As `request`.
+        """
         urn = self.resolve(module, timeout)
         answer = self.request("MetadataSubscribe", meta=_sdk.MetadataSubscription(urn), timeout=timeout)
         with self.subs.lock:
@@ -901,12 +1094,48 @@ class Core:
         return answer
 
     def list_metadata(self, timeout: float | None = None) -> list[str]:
-        """The URNs of the modules that have metadata."""
+        """The modules that have metadata.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        list of str
+            Their URNs.
+
+        Raises
+        ------
+        RequestFailed, TimeoutError, ConnectionClosed
+            As `request`.
+        """
         subs = self.request("ListMetadata", timeout=timeout).subs or {}
         return [u for s in subs.get("", []) for u in s.field_urns]
 
     def join(self, urn: str, timeout: float | None = None) -> _sdk.Response:
-        """Sends a Join request naming `urn`."""
+        """Sends a Join request.
+
+        Parameters
+        ----------
+        urn : str
+            The URN to join (urn:zorvel.net/...).
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout).
+
+        Returns
+        -------
+        zorvel_sdk._sdk.Response
+            The server's answer.
+
+        Raises
+        ------
+        ValueError
+            When ``urn`` is not a URN of this server.
+        RequestFailed, TimeoutError, ConnectionClosed
+            As `request`.
+        """
         if not isinstance(urn, str):
             raise TypeError(f"urn must be a str, not {type(urn).__name__}")
         if not ANY_URN.match(urn):
@@ -1043,10 +1272,35 @@ class Core:
 
     def collect(self, module: str, seconds: float | None = None, samples: int | None = None,
                 timeout: float | None = None) -> Samples:
-        """The next `seconds` (by the samples' timestamps, from the first one) and/or the
-        next `samples` samples of a module, none lost. Subscribes for the time of the
-        call if the module is not subscribed. Raises TimeoutError if they have not
-        arrived within `timeout` s (default: the session's timeout plus their duration)."""
+        """The next stretch of a module's samples, none lost, as one block.
+
+        Subscribes for the time of the call if the module is not subscribed.
+
+        Parameters
+        ----------
+        module : str
+            The module's URN or short name.
+        seconds : float, optional
+            The next ``seconds``, by the samples' timestamps from the first one.
+        samples : int, optional
+            The next ``samples`` samples (with ``seconds``: whichever is more).
+        timeout : float, optional
+            Seconds to wait (default: the session's timeout plus the stretch's duration).
+
+        Returns
+        -------
+        Samples
+            The block, with its gaps and the session's clock mapping.
+
+        Raises
+        ------
+        ValueError
+            Without ``seconds`` and ``samples``, or for an unknown module.
+        TimeoutError
+            When they have not arrived in time; its ``partial`` holds what did.
+        ConnectionClosed
+            When the connection ended first; its ``partial`` holds what did arrive.
+        """
         positive("seconds", seconds)
         if samples is not None and (isinstance(samples, bool) or not isinstance(samples, int) or samples < 1):
             raise ValueError(f"samples must be an int >= 1, not {samples!r}")
@@ -1081,8 +1335,33 @@ class Core:
         return Samples.from_updates(urn, fields, parts, self.clock, self.gaps)
 
     def buffer(self, module: str, seconds: float, timeout: float | None = None) -> Buffer:
-        """A rolling buffer of a module's latest `seconds` of samples, filled in the
-        background until closed. Subscribes while open if the module is not subscribed."""
+        """A rolling buffer of a module's latest samples, filled in the background until closed.
+
+        Subscribes while open if the module is not subscribed. Use it in a ``with`` block, or
+        close it.
+
+        Parameters
+        ----------
+        module : str
+            The module's URN or short name.
+        seconds : float
+            The span kept, by the samples' timestamps.
+        timeout : float, optional
+            Seconds to wait for the subscription (default: the session's timeout).
+
+        Returns
+        -------
+        Buffer
+            The buffer; `Buffer.latest` reads it.
+
+        Raises
+        ------
+        ValueError
+            For an unknown module or a bad ``seconds``.
+        RequestFailed, TimeoutError, ConnectionClosed
+            As `request`.
+        """
+
         positive("seconds", seconds, optional=False)
         urn = self.resolve(module, timeout)
         key = -1
