@@ -20,11 +20,11 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Any, Callable, NamedTuple, TypeVar
+from typing import Any, Callable, Mapping, NamedTuple, TypeVar
 
 import numpy as np
 
-from zorvel_sdk import _sdk
+from zorvel_sdk import _access, _sdk
 from zorvel_sdk._names import ANY_URN, FIELD_URN, MODULE_URN, ModuleInfo, Modules
 from zorvel_sdk._streams import Fanout, Idle, Reader
 from zorvel_sdk.clock import DeviceClock, stamping
@@ -130,20 +130,20 @@ class _Link:
         # marker on the data queue is ignored there.
         data: Any = core.data if core.tracker is None else core.tracker
         made: list[Any] = [None]  # the connection tells its data's put when each update came off the socket
-        self.connection = _sdk.Connection(core.url, self.requests, _Inlet(route("_on_response")), queue.SimpleQueue(),
+        self.connection = _sdk.Connection(core._dial_url, self.requests, _Inlet(route("_on_response")), queue.SimpleQueue(),
                                           _Inlet(route("_on_module")),
                                           _Inlet(stamping(data.put, core.clock, TIMESTAMP_KEY, made)), core.metadata)
         made[0] = self.connection
 
     def start(self, core: Core) -> None:
-        tls = core.url.lower().startswith(("wss:", "https:"))
-        if tls and not core.verify:
+        if _access.is_tls(core.url) and not core.verify:
             log.warning("connecting to %s without checking its certificate (verify=False): anyone on the way "
                         "can read and change the data", core.url)
         # WebSocket pings from the client, where the native core offers them, find a silent loss.
         connect = getattr(_sdk, "_connect_websocket", None)
-        if connect is not None and (core.keepalive or tls):
-            connect(self.connection, keepalive=core.keepalive, cafile=core.cafile, verify=core.verify)
+        if connect is not None:
+            connect(self.connection, keepalive=core.keepalive, cafile=core.cafile, verify=core.verify,
+                    **core.access)
         else:
             _sdk.connect_websocket(self.connection)
 
@@ -382,17 +382,18 @@ class Core:
 
     def __init__(self, url: str, timeout: float = 5.0, *, idle_timeout: float | None = None,
                  max_backlog: int | None = DEFAULT_BACKLOG, reconnect: bool = False, reconnect_timeout: float = 60.0,
-                 keepalive: float | None = 10.0, cafile: str | os.PathLike[str] | None = None, verify: bool = True):
+                 keepalive: float | None = 10.0, cafile: str | os.PathLike[str] | None = None, verify: bool = True,
+                 certfile: str | os.PathLike[str] | None = None, keyfile: str | os.PathLike[str] | None = None,
+                 password: str | bytes | None = None, headers: Mapping[str, str] | None = None):
         if not isinstance(url, str):
             raise TypeError(f"url must be a str, not {type(url).__name__}")
         if not isinstance(verify, bool):
             raise TypeError(f"verify must be a bool, not {type(verify).__name__}")
-        if cafile is not None:
-            if not isinstance(cafile, (str, os.PathLike)) or not isinstance(os.fspath(cafile), str):
-                raise TypeError(f"cafile must be a path (str or os.PathLike), not {type(cafile).__name__}")
-            cafile = os.path.abspath(os.fspath(cafile))
-            if not os.path.isfile(cafile):
-                raise FileNotFoundError(f"cafile {cafile!r} is not a file")
+        # Checked and read here, so that a session that could never connect is refused when it is made.
+        cafile = _access.file_of("cafile", cafile)
+        _access.tls_only(url, cafile=cafile)
+        self.access = _access.client_certificate(url, certfile, keyfile, password)
+        self.access["headers"] = _access.checked_headers(headers, url)
         positive("timeout", timeout, optional=False)
         positive("idle_timeout", idle_timeout)
         positive("reconnect_timeout", reconnect_timeout, optional=False)
@@ -402,7 +403,8 @@ class Core:
         if max_backlog is not None and (isinstance(max_backlog, bool) or not isinstance(max_backlog, int)
                                         or max_backlog < 1):
             raise ValueError(f"max_backlog must be an int >= 1 or None, not {max_backlog!r}")
-        self.url = url
+        self.url = _access.shown_url(url)  # as it is logged and shown: without credentials
+        self._dial_url = url
         self.timeout = timeout
         self.idle_timeout = idle_timeout
         self.max_backlog = max_backlog
@@ -447,7 +449,7 @@ class Core:
         self._links = itertools.count()
         self._link = _Link(self, next(self._links))
         _cores.add(self)
-        log.info("connecting to %s", url)
+        log.info("connecting to %s", self.url)
         self._link.start(self)
 
     # -- state -------------------------------------------------------------------
@@ -498,7 +500,9 @@ class Core:
             link.send(_sdk.request_message(_sdk.Request(self._next_id(), "ListDevices", None, None, None)))
         if self._opened.wait(wait) and not self._ended.is_set():
             return
-        reason = self.end_reason or f"the connection was not open after {wait:g} s"
+        opened = getattr(self._link.connection, "_opened", False)  # the server answered the upgrade
+        reason = self.end_reason or (f"opened, but the server sent nothing within {wait:g} s" if opened
+                                     else f"the connection was not open after {wait:g} s")
         # Ends the session now: a handshake still under way ends on its own, within its bound.
         self.close(timeout=0, reason=reason)
         self._finish(reason)

@@ -62,6 +62,8 @@ class Connection:
     def _end_reason(self) -> str | None: ...  # why the latest connection of it ended, in plain words
     @property
     def _arrival(self) -> float: ...  # in a data queue's put: when that update came off the socket (time.time())
+    @property
+    def _opened(self) -> bool: ...  # whether the server answered the upgrade (101) of its latest connection
 
 @final
 class Subscription:
@@ -202,14 +204,19 @@ def request_message(msg: Request) -> ClientMessage:
 def connect_websocket(connection: Connection) -> None:
     """Starts the connection's threads and returns at once. Its end shows as
     None on the response, module and data queues."""
-def _connect_websocket(connection: Connection, keepalive: float | None, cafile: str | None,
-                       verify: bool | None) -> None:
+def _connect_websocket(connection: Connection, keepalive: float | None, cafile: str | None, verify: bool | None,
+                       certfile: str | None, keyfile: str | None, password: str | None,
+                       headers: dict[str, str] | None) -> None:
     """Private to the package: connect_websocket with the package's own options.
     keepalive=K > 0 pings a server silent for K/2 seconds and ends the connection
     ("no answer from the server for K s") once it was silent for K. Over TLS
     (wss://): cafile names the CA certificates (PEM) the server's must chain to,
     instead of the system's; verify=False does not check the server's
-    certificate at all (None: checked)."""
+    certificate at all (None: checked); certfile and keyfile (PEM; the key in
+    certfile without one, encrypted with password if at all) are the client's
+    certificate for a server that asks for one. headers are added to the
+    upgrade request as they are (the package's layer checks them); the URL's
+    user information goes as Authorization: Basic."""
 def deserialize_usb_meta(msg: Sequence[SupportsIndex]) -> dict[str, Any]:
     """Decodes a USB metadata message."""
 def deserialize_available_modules_from_metadata(msg: Sequence[SupportsIndex]) -> list[int]:

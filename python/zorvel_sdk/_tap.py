@@ -290,6 +290,9 @@ def open_session(prog: str, args: argparse.Namespace) -> Any:
     except ConnectionClosed as e:
         print(f"{prog}: {e.reason}", file=sys.stderr)
         return None
+    except (ValueError, OSError) as e:  # TLS options that cannot be used (a key that is not the certificate's)
+        print(f"{prog}: {e}", file=sys.stderr)
+        return None
 
 
 def run(prog: str, worker: Worker, seconds: float | None = None, status: Callable[[], None] = lambda: None,

@@ -8,7 +8,7 @@ from __future__ import annotations
 import functools
 import os
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any, Callable, Concatenate, ParamSpec, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Concatenate, Mapping, ParamSpec, TypeVar
 
 from zorvel_sdk import _sdk
 from zorvel_sdk._core import DEFAULT_BACKLOG, Core, SessionEvent, log
@@ -47,9 +47,12 @@ class Face:
 
     def __init__(self, url: str, timeout: float = 5.0, *, idle_timeout: float | None = None,
                  max_backlog: int | None = DEFAULT_BACKLOG, reconnect: bool = False, reconnect_timeout: float = 60.0,
-                 keepalive: float | None = 10.0, cafile: str | os.PathLike[str] | None = None, verify: bool = True):
+                 keepalive: float | None = 10.0, cafile: str | os.PathLike[str] | None = None, verify: bool = True,
+                 certfile: str | os.PathLike[str] | None = None, keyfile: str | os.PathLike[str] | None = None,
+                 password: str | bytes | None = None, headers: Mapping[str, str] | None = None):
         self._core = Core(url, timeout, idle_timeout=idle_timeout, max_backlog=max_backlog, reconnect=reconnect,
-                          reconnect_timeout=reconnect_timeout, keepalive=keepalive, cafile=cafile, verify=verify)
+                          reconnect_timeout=reconnect_timeout, keepalive=keepalive, cafile=cafile, verify=verify,
+                          certfile=certfile, keyfile=keyfile, password=password, headers=headers)
         self._connected()
 
     def _connected(self) -> None:
@@ -183,8 +186,16 @@ class Session(Face):
 
     Over TLS (a wss:// URL) the server's certificate is checked against the
     system's trust store (or the CA certificates in the PEM file `cafile`) and
-    for the URL's host. `verify=False` takes any certificate: anyone on the way
-    can then read and change the data; every connection logs a WARNING saying so.
+    for the URL's host (in its subjectAltName). `verify=False` takes any
+    certificate: anyone on the way can then read and change the data; every
+    connection logs a WARNING saying so. For a server that asks for a client
+    certificate: `certfile` (PEM, with its chain) and `keyfile` (PEM; in
+    `certfile` if not given), encrypted with `password` if at all.
+
+    The URL's user and password (ws://user:password@host/...) go as an
+    `Authorization: Basic` header; `headers` adds headers to the upgrade
+    request (a bearer token: {"Authorization": "Bearer ..."}). The session's
+    `url`, and every log record and reason, shows the URL without them.
     """
 
     def _connected(self) -> None:

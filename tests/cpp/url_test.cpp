@@ -17,8 +17,8 @@ void PrintTo(const UrlCase& c, std::ostream* os) {
 }
 
 std::string url_of(const std::string& host, const std::string& header, const std::string& port,
-                   const std::string& target, bool tls = false) {
-    return zorvel_talk::debug::to_string(zorvel_ws::Url{host, header, port, target, tls});
+                   const std::string& target, bool tls = false, const std::string& credentials = "") {
+    return zorvel_talk::debug::to_string(zorvel_ws::Url{host, header, port, target, tls, credentials});
 }
 
 } // namespace
@@ -39,7 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"FragmentDropped", "ws://h/p?q#frag", url_of("h", "h", "80", "/p?q")},
                       UrlCase{"SchemeInCapitals", "WS://h/", url_of("h", "h", "80", "/")},
                       UrlCase{"HttpScheme", "http://h:1/", url_of("h", "h:1", "1", "/")},
-                      UrlCase{"UserInfoDropped", "ws://user:pw@h:2", url_of("h", "h:2", "2", "/")},
+                      // User information is the credentials (for Authorization: Basic), each part decoded.
+                      UrlCase{"UserInfo", "ws://user:pw@h:2", url_of("h", "h:2", "2", "/", false, "user:pw")},
+                      UrlCase{"UserInfoEscaped", "wss://a%40b%3Ac:p%3A%2f%@h/x@y",
+                              url_of("h", "h", "443", "/x@y", true, "a@b:c:p:/%")},
+                      UrlCase{"UserAlone", "ws://u@h", url_of("h", "h", "80", "/", false, "u:")},
                       UrlCase{"Ipv6Literal", "ws://[::1]:9000/x", url_of("::1", "[::1]:9000", "9000", "/x")},
                       UrlCase{"Ipv6WithoutPort", "ws://[fe80::1]", url_of("fe80::1", "[fe80::1]", "80", "/")},
                       UrlCase{"DefaultPortLeftOut", "ws://h:80/x", url_of("h", "h", "80", "/x")},
@@ -55,3 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"PortNotANumber", "ws://h:8o", "none"}, UrlCase{"Ipv6Unclosed", "ws://[::1:80/", "none"},
                       UrlCase{"Ipv6JunkAfterBracket", "ws://[::1]x/", "none"}),
     [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
+
+TEST(Urls, ShownWithoutUserInformation) {
+    EXPECT_EQ(zorvel_ws::shown_url("wss://alice:s3cret@h:1/p@q?x"), "wss://h:1/p@q?x");
+    EXPECT_EQ(zorvel_ws::shown_url("ws://h/a@b"), "ws://h/a@b");
+    EXPECT_EQ(zorvel_ws::shown_url("no url"), "no url");
+    const auto invalid = parse_url("ws://alice:s3cret@h:99999");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error(), "invalid URL \"ws://h:99999\"");
+}

@@ -13,7 +13,7 @@ ALL = [
 FUNCTIONS = {n: n + "(" + p + ")" for n, p in [
     ("text_message", "msg"), ("request_message", "msg"), ("connect_websocket", "connection"),
     ("deserialize_usb_meta", "msg"), ("deserialize_available_modules_from_metadata", "msg"),
-    ("test", ""), ("_connect_websocket", "connection, keepalive, cafile, verify"),
+    ("test", ""), ("_connect_websocket", "connection, keepalive, cafile, verify, certfile, keyfile, password, headers"),
 ]}
 
 

@@ -323,7 +323,9 @@ class TestHostileSizes:
             conn.send_raw(bytes([0x82, 127]) + (3 << 30).to_bytes(8, "big") + bytes(300_000))
 
         reason = self.run(peer, 2_500_000_000, announce_3_gib)
-        assert reason == "message of 3221225472 bytes exceeds the limit of 1073741824"
+        # The server's answer to our Close waits behind the rest of its 3 GiB frame, never read.
+        assert reason == ("message of 3221225472 bytes exceeds the limit of 1073741824 (the closing handshake timed "
+                          "out: no answer to the client's Close within 5 s)")
         conn = peer.connections[0]
         conn.wait_closed()
         assert [(f.opcode, f.payload[:2]) for f in conn.frames] == [(CLOSE, (1009).to_bytes(2, "big"))]

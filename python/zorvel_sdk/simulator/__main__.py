@@ -1,6 +1,6 @@
 """python -m zorvel_sdk.simulator [--port 8765] [--replay FILE.h5 [--speed 1.0] [--loop]]
 [--clock-offset S] [--clock-drift-ppm P] [--clock-epoch EPOCH] [--jitter-ms MS]
-[--stall-every S --stall-for S] [--montage standard_1020] [--certfile F [--keyfile F]]: run the
+[--stall-every S --stall-for S] [--montage standard_1020] [--certfile F [--keyfile F] [--client-ca F]]: run the
 simulated device server, or serve a recording made with zorvel_sdk.record."""
 
 import argparse
@@ -43,6 +43,9 @@ def main(argv: list[str] | None = None) -> int:
                         help="serve over TLS (wss://) with this certificate (PEM, with its chain; the key too "
                              "unless --keyfile names it)")
     parser.add_argument("--keyfile", metavar="F", help="the certificate's private key (PEM)")
+    parser.add_argument("--client-ca", metavar="F",
+                        help="with --certfile: require a client certificate signed by one of these CA "
+                             "certificates (PEM)")
     args = parser.parse_args(argv)
     if args.speed <= 0:
         parser.error("--speed must be positive")
@@ -63,9 +66,10 @@ def main(argv: list[str] | None = None) -> int:
     except ValueError as e:  # named as the options are
         parser.error(str(e).replace(str(e).split()[0], "--" + str(e).split()[0].replace("_", "-"), 1))
     try:
-        Simulator(args.host, port, [], certfile=args.certfile, keyfile=args.keyfile)
+        Simulator(args.host, port, [], certfile=args.certfile, keyfile=args.keyfile, client_ca=args.client_ca)
     except ValueError as e:
-        parser.error(str(e).replace("keyfile", "--keyfile").replace("certfile", "--certfile"))
+        parser.error(str(e).replace("keyfile", "--keyfile").replace("certfile", "--certfile")
+                     .replace("client_ca", "--client-ca"))
     except OSError as e:  # ssl.SSLError too: unreadable, or not a certificate and its key
         print(f"{parser.prog}: cannot use the certificate {args.certfile}: {e}", file=sys.stderr)
         return 1
@@ -79,7 +83,7 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as e:  # whatever is wrong with the file: one line, not a traceback
         print(f"{parser.prog}: cannot replay {args.replay}: {str(e) or type(e).__name__}", file=sys.stderr)
         return 1
-    tls = dict(certfile=args.certfile, keyfile=args.keyfile)
+    tls = dict(certfile=args.certfile, keyfile=args.keyfile, client_ca=args.client_ca)
     sim = (Simulator(args.host, port, **clock, **tls, montage=args.montage) if modules is None
            else Simulator(args.host, port, modules, **clock, **tls))
 

@@ -264,7 +264,12 @@ class ClientSession:
         self.writer.write(wsproto.encode_frame(wsproto.BINARY, frame))
 
     async def run(self) -> None:
-        handshake = await wsproto.read_handshake(self.reader)
+        try:
+            handshake = await wsproto.read_handshake(self.reader)
+        except wsproto.NotHttp:
+            self.writer.write(wsproto.BAD_REQUEST)
+            await self.writer.drain()
+            return
         await self.server.flowing.wait()
         self.writer.write(wsproto.accept_response(handshake))
         await self.writer.drain()
@@ -502,7 +507,9 @@ class Simulator:
     beyond `max_backlog_bytes` is dropped.
 
     With `certfile` (PEM: the certificate, then any intermediate ones; the key too unless
-    `keyfile` names it) it serves over TLS, and `url` starts with wss://."""
+    `keyfile` names it) it serves over TLS, and `url` starts with wss://. With `client_ca`
+    too (PEM) it requires a client certificate signed by one of those CA certificates.
+    A TLS client on its plain port is answered HTTP 400 at once, as HTTP servers do."""
 
     host: str = "127.0.0.1"
     port: int = 0
@@ -512,6 +519,7 @@ class Simulator:
     jitter_ms: float = 0.0
     certfile: str | None = None
     keyfile: str | None = None
+    client_ca: str | None = None
     clock_epoch: float = None  # type: ignore[assignment]  # None: when it starts
     montage: str | None = None
     max_backlog_bytes: int = 64 << 20
@@ -530,12 +538,16 @@ class Simulator:
             raise ValueError("montage names the simulated device's channels: it cannot go with modules")
         if self.modules is None:
             self.modules = default_modules(self.montage)
-        if self.keyfile is not None and self.certfile is None:
-            raise ValueError("keyfile needs a certfile")
+        for name in ("keyfile", "client_ca"):
+            if getattr(self, name) is not None and self.certfile is None:
+                raise ValueError(f"{name} needs a certfile")
         self._tls: ssl.SSLContext | None = None
         if self.certfile is not None:
             self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._tls.load_cert_chain(self.certfile, self.keyfile)  # fails here, not at the first client
+            if self.client_ca is not None:
+                self._tls.load_verify_locations(self.client_ca)
+                self._tls.verify_mode = ssl.CERT_REQUIRED
         self._epoch_given = self.clock_epoch is not None
         if self.clock_epoch is None:
             self.clock_epoch = self._now()

@@ -38,8 +38,19 @@ class Handshake:
         return None
 
 
+class NotHttp(ValueError):
+    """The client's first byte starts a TLS handshake record: it speaks TLS to a plain port."""
+
+
+# What an HTTP server answers a TLS client at once (it would otherwise wait for a line end that never comes).
+BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
 async def read_handshake(reader: asyncio.StreamReader) -> Handshake:
-    head = await reader.readuntil(b"\r\n\r\n")
+    first = await reader.readexactly(1)
+    if first == b"\x16":
+        raise NotHttp("a TLS ClientHello on a plain port")
+    head = first + await reader.readuntil(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     method, target, _ = lines[0].split(" ", 2)
     headers = []

@@ -44,7 +44,7 @@ def main(argv: list[str] | None = None) -> int:
         except Exception as e:
             print(f"{parser.prog}: {e}", file=sys.stderr)
             return 1
-        print(f"live view of {args.url}: open {view.url}", flush=True)
+        print(f"live view of {session.url}: open {view.url}", flush=True)
         if args.host is not None:
             print("(the address carries this view's token: share it only with those who may see the data)",
                   flush=True)

@@ -18,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
@@ -118,6 +119,12 @@ std::string transfer_failure(const boost::system::error_code& e) {
     if (e == asio::error::broken_pipe)
         return "connection broken (the server stopped reading)";
     return e.message();
+}
+
+std::string base64(const std::string& text) {
+    std::string out(beast::detail::base64::encoded_size(text.size()), '\0');
+    out.resize(beast::detail::base64::encode(out.data(), text.data(), text.size()));
+    return out;
 }
 
 // Over plain TCP (Transport = Tcp) or TLS (Tls); `next` is what the transport is
@@ -295,9 +302,14 @@ template <class Transport> class Client : public ForwardTarget, public std::enab
             return;
         stop_at_ = at;
         timer_.expires_at(at);
-        timer_.async_wait([self = this->shared_from_this()](boost::system::error_code e) {
-            if (!e)
-                self->stop_now();
+        timer_.async_wait([self = this->shared_from_this(), after](boost::system::error_code e) {
+            if (e)
+                return;
+            // Our Close went out, and the server's never came back.
+            if (self->stopping_ && self->open_ && !self->closes_crossed_)
+                self->reason_ += " (the closing handshake timed out: no answer to the client's Close within " +
+                                 seconds_text(std::chrono::duration<double>(after).count()) + " s)";
+            self->stop_now();
         });
     }
 
@@ -312,6 +324,7 @@ template <class Transport> class Client : public ForwardTarget, public std::enab
     // The receiving side is shut, so that the layer sees the end it waits for and
     // completes with the connection's own reason; the socket goes a little later.
     void tearing_down() {
+        closes_crossed_ = true;
         teardown_timer_.expires_after(TEARDOWN_WAIT);
         teardown_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code e) {
             if (e || self->stopped_)
@@ -349,26 +362,32 @@ template <class Transport> class Client : public ForwardTarget, public std::enab
         beast::get_lowest_layer(ws_).expires_at(start_ + HANDSHAKE_TIMEOUT);
         if constexpr (TLS) {
             auto& tls = ws_.next_layer().next_layer();
-            if (auto why = expect_server(tls.native_handle(), url_.host, options_.verify); !why.empty())
+            if (auto why = expect_server(tls.native_handle(), url_.host, options_.tls.verify); !why.empty())
                 return fail(std::move(why));
-            tls.async_handshake(
-                asio::ssl::stream_base::client, [self = this->shared_from_this()](boost::system::error_code e) {
-                    if (self->stopped_)
-                        return;
-                    if (!e)
-                        return self->upgrade();
-                    auto why = tls_handshake_failure(e, self->ws_.next_layer().next_layer().native_handle());
-                    self->fail(why.empty() ? self->handshake_failure(e) : std::move(why));
-                });
+            tls.async_handshake(asio::ssl::stream_base::client,
+                                [self = this->shared_from_this()](boost::system::error_code e) {
+                                    if (self->stopped_)
+                                        return;
+                                    if (!e)
+                                        return self->upgrade();
+                                    auto why = tls_failure(e, self->ws_.next_layer().next_layer().native_handle());
+                                    self->fail(why.empty() ? self->handshake_failure(e) : std::move(why));
+                                });
         } else {
             upgrade();
         }
     }
 
     void upgrade() {
-        // The upgrade request carries exactly the standard headers, nothing of our own.
+        // The upgrade request carries the standard headers and those asked for, nothing of our own.
         ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+            [credentials = url_.credentials, headers = options_.headers](websocket::request_type& req) {
+                req.erase(beast::http::field::user_agent);
+                if (!credentials.empty())
+                    req.set(beast::http::field::authorization, "Basic " + base64(credentials));
+                for (const auto& [name, value] : headers)
+                    req.set(name, value);
+            }));
         ws_.read_message_max(0); // the bound is ours (MAX_MESSAGE), so that its reason can name the size
         // One frame per message, whatever its size: peers may read a frame as a message.
         ws_.auto_fragment(false);
@@ -396,15 +415,50 @@ template <class Transport> class Client : public ForwardTarget, public std::enab
         return {};
     }
 
-    std::string handshake_failure(const boost::system::error_code& e) const {
-        if (e == websocket::error::upgrade_declined)
-            return "handshake refused: HTTP " + std::to_string(upgrade_.result_int()) + " " +
-                   std::string(upgrade_.reason());
+    std::string handshake_failure(const boost::system::error_code& e) {
         if (e == beast::error::timeout)
             return "handshake timed out after " + std::to_string(HANDSHAKE_TIMEOUT.count()) + " s";
-        if (e == beast::http::error::end_of_stream || e == asio::error::eof)
-            return "handshake failed: the server closed the connection";
+        if constexpr (TLS) {
+            // A TLS 1.3 server checks the client's certificate after the client's part of the
+            // handshake is over: its refusal comes while the upgrade is under way.
+            SSL* ssl = ws_.next_layer().next_layer().native_handle();
+            if (e != websocket::error::upgrade_declined) {
+                if (auto why = tls_failure(e, ssl); !why.empty())
+                    return why;
+            } else if (certificate_asked_for(ssl)) {
+                return refused() + " (" + PASS_CERTIFICATE + ")";
+            }
+        }
+        // A server that speaks TLS at a ws:// URL answers in HTTP (nginx, Go: "... HTTPS port",
+        // "... HTTPS server"), or not at all.
+        if (e == websocket::error::upgrade_declined) {
+            const auto status = upgrade_.result();
+            if (status == beast::http::status::unauthorized ||
+                status == beast::http::status::proxy_authentication_required)
+                return refused() + " (the server asks for credentials" +
+                       (url_.credentials.empty() && !sent_credentials() ? ")" : ": those sent were refused)");
+            if (!TLS && status == beast::http::status::bad_request &&
+                upgrade_.body().find("HTTPS") != std::string::npos)
+                return refused() + " (the server speaks TLS: use wss://)";
+            return refused();
+        }
+        if (e == beast::http::error::end_of_stream || e == asio::error::eof || e == asio::ssl::error::stream_truncated)
+            return std::string("handshake failed: the server closed the connection") +
+                   (!TLS && !ws_.next_layer().bytes_seen() ? " without an answer (if it speaks TLS, use wss://)" : "");
         return "handshake failed: " + transfer_failure(e);
+    }
+
+    std::string refused() const {
+        return "handshake refused: HTTP " + std::to_string(upgrade_.result_int()) + " " +
+               std::string(upgrade_.reason());
+    }
+
+    bool sent_credentials() const {
+        for (const auto& [name, value] : options_.headers) {
+            if (beast::iequals(name, "authorization") || beast::iequals(name, "proxy-authorization"))
+                return true;
+        }
+        return false;
     }
 
     void on_open() {
@@ -416,6 +470,8 @@ template <class Transport> class Client : public ForwardTarget, public std::enab
         t.keep_alive_pings = false;
         ws_.set_option(t);
         open_ = true;
+        if (options_.on_open)
+            options_.on_open();
         write_next();
         if (stopping_ && !writing_)
             close();
@@ -596,6 +652,7 @@ template <class Transport> class Client : public ForwardTarget, public std::enab
     websocket::close_reason close_reason_{websocket::close_code::normal};
     std::string reason_;
     bool writing_ = false, connected_ = false, open_ = false, stopping_ = false, stopped_ = false;
+    bool closes_crossed_ = false;
 };
 
 } // namespace
@@ -680,7 +737,7 @@ std::string run_websocket(const std::string& url, const Options& options, Messag
         return run_client<Tcp>(url, options, std::move(messages), std::move(responses), stop, {});
     std::optional<zorvel_talk::Result<asio::ssl::context, std::string>> context;
     try {
-        context.emplace(tls_context(options.cafile, options.verify));
+        context.emplace(tls_context(options.tls));
     } catch (const std::exception& e) {
         context.emplace(zorvel_talk::err(std::string("TLS: ") + e.what()));
     }

@@ -1,5 +1,6 @@
 #pragma once
 // The WebSocket client: owns the network connection of one connect_websocket call.
+#include "zorvel_ws/tls.hpp"
 #include "zorvel_ws/ws_items.hpp"
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zorvel_ws {
 
@@ -19,10 +22,13 @@ struct Options {
     // With keepalive K > 0: a Ping goes out once nothing was received for K/2
     // seconds, and the connection fails once nothing was received for K.
     double keepalive = 0;
-    // Over TLS: the CA certificates the server's must chain to (PEM), instead of
-    // the system's; and whether the server's certificate is checked at all.
-    std::string cafile;
-    bool verify = true;
+    // Over TLS (wss://): the server's certificate and the client's.
+    TlsOptions tls;
+    // Added to the upgrade request as they are (the caller checks them). The URL's
+    // user information goes as Authorization: Basic.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Called on the client's thread once the upgrade is answered with 101.
+    std::function<void()> on_open;
 };
 
 // Lets another thread stop a running client (used at interpreter exit).

@@ -161,6 +161,8 @@ template <class Next, std::size_t Chunk = 32 * 1024, std::size_t Direct = 16 * 1
     }
     // When the latest bytes came off the socket (system clock, as time.time()).
     std::chrono::system_clock::time_point last_read() const noexcept { return read_at_; }
+    // Whether any byte came from the next layer.
+    bool bytes_seen() const noexcept { return bytes_seen_; }
 
   private:
     template <class Handler, class Buffers> void read_some(Handler handler, const Buffers& buffers) {
@@ -222,6 +224,7 @@ template <class Next, std::size_t Chunk = 32 * 1024, std::size_t Direct = 16 * 1
         const std::size_t n = ReadNow<Next>::read(next_, bufs, e);
         if (e != boost::asio::error::would_block && e != boost::asio::error::try_again) {
             read_at_ = std::chrono::system_clock::now();
+            bytes_seen_ |= n > 0;
             return complete(std::move(handler), e, took(n));
         }
         if (hook_on_read_)
@@ -229,6 +232,7 @@ template <class Next, std::size_t Chunk = 32 * 1024, std::size_t Direct = 16 * 1
         next_.async_read_some(
             bufs, [this, handler = std::move(handler), took](boost::system::error_code e, std::size_t n) mutable {
                 read_at_ = std::chrono::system_clock::now();
+                bytes_seen_ |= n > 0;
                 std::move(handler)(e, took(n));
             });
     }
@@ -268,6 +272,7 @@ template <class Next, std::size_t Chunk = 32 * 1024, std::size_t Direct = 16 * 1
     std::size_t begin_ = 0, end_ = 0;
     bool after_direct_ = false;
     bool hook_on_read_ = true;
+    bool bytes_seen_ = false;
     std::chrono::system_clock::time_point read_at_{};
     std::function<void()> hook_, teardown_hook_;
 };

@@ -2,11 +2,57 @@
 #include "zorvel_talk/debug.hpp"
 
 #include <cctype>
+#include <utility>
 
 namespace zorvel_ws {
 
+namespace {
+
+// Where the authority of `url` starts and ends; npos when it has no "://".
+std::pair<std::size_t, std::size_t> authority_of(std::string_view url) {
+    const auto colon = url.find("://");
+    if (colon == std::string_view::npos)
+        return {std::string_view::npos, std::string_view::npos};
+    const std::size_t begin = colon + 3;
+    const auto end = url.find_first_of("/?#", begin);
+    return {begin, end == std::string_view::npos ? url.size() : end};
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// %XX escapes decoded; a '%' that starts none stays as it is.
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string shown_url(std::string_view url) {
+    const auto [begin, end] = authority_of(url);
+    if (begin == std::string_view::npos)
+        return std::string(url);
+    const auto at = url.substr(begin, end - begin).rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    return std::string(url.substr(0, begin)) + std::string(url.substr(begin + at + 1));
+}
+
 zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
-    const auto invalid = [&] { return zorvel_talk::err("invalid URL " + zorvel_talk::debug::quoted(url)); };
+    const auto invalid = [&] { return zorvel_talk::err("invalid URL " + zorvel_talk::debug::quoted(shown_url(url))); };
     const auto colon = url.find("://");
     if (colon == std::string_view::npos)
         return invalid();
@@ -21,9 +67,15 @@ zorvel_talk::Result<Url, std::string> parse_url(std::string_view url) {
     const auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
     Url out;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view info = authority.substr(0, at);
+        const auto colon_at = info.find(':');
+        // "user:password", each decoded alone: an escaped ':' belongs to the user name.
+        out.credentials = percent_decoded(info.substr(0, colon_at)) + ":" +
+                          (colon_at == std::string_view::npos ? "" : percent_decoded(info.substr(colon_at + 1)));
+        authority.remove_prefix(at + 1);
+    }
     out.tls = tls;
     std::string_view port;
     if (authority.starts_with('[')) {

@@ -2,12 +2,14 @@
 #include "zorvel_sdk/handlers.hpp"
 #include "zorvel_ws/client.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <list>
 #include <mutex>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 namespace zorvel_sdk {
 namespace {
@@ -291,9 +293,31 @@ pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> c
     return start_connection(*connection, Options{});
 }
 
-pyglue::PyResult<pyglue::Unit> connect_websocket_with(pyglue::BorrowMut<Connection> connection,
-                                                      std::optional<pyglue::Ref> keepalive,
-                                                      std::optional<std::string> cafile, std::optional<bool> verify) {
+namespace {
+
+// A path given to the private entry, or a failure naming the argument.
+pyglue::PyResult<std::string> path_of(const char* name, std::optional<std::string> path) {
+    if (path && (path->empty() || path->find('\0') != std::string::npos))
+        return pyglue::fail(pyglue::ErrorKind::ValueError, std::string(name) + " must name a file");
+    return path ? std::move(*path) : std::string();
+}
+
+// A header that would change the request's framing or add one of its own: the
+// package's layer refuses those with its reasons; this is the last guard.
+bool unsafe_header(const std::string& name, const std::string& value) {
+    const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    return name.empty() ||
+           std::any_of(name.begin(), name.end(), [&](char c) { return bad(c) || c == ':' || c == ' '; }) ||
+           std::any_of(value.begin(), value.end(), bad);
+}
+
+} // namespace
+
+pyglue::PyResult<pyglue::Unit>
+connect_websocket_with(pyglue::BorrowMut<Connection> connection, std::optional<pyglue::Ref> keepalive,
+                       std::optional<std::string> cafile, std::optional<bool> verify,
+                       std::optional<std::string> certfile, std::optional<std::string> keyfile,
+                       std::optional<std::string> password, std::optional<std::map<std::string, std::string>> headers) {
     Options options;
     if (keepalive) {
         if (!PyFloat_Check(keepalive->get()) && !PyLong_Check(keepalive->get()))
@@ -306,12 +330,25 @@ pyglue::PyResult<pyglue::Unit> connect_websocket_with(pyglue::BorrowMut<Connecti
                                 "keepalive must be a finite number of seconds, 0 or more");
         options.keepalive = k;
     }
-    if (cafile) {
-        if (cafile->empty() || cafile->find('\0') != std::string::npos)
-            return pyglue::fail(pyglue::ErrorKind::ValueError, "cafile must name a file");
-        options.cafile = std::move(*cafile);
+    for (auto [name, given, to] :
+         {std::tuple{"cafile", &cafile, &options.tls.cafile}, std::tuple{"certfile", &certfile, &options.tls.certfile},
+          std::tuple{"keyfile", &keyfile, &options.tls.keyfile}}) {
+        auto path = path_of(name, std::move(*given));
+        if (!path)
+            return zorvel_talk::err(std::move(path.error()));
+        *to = std::move(*path);
     }
-    options.verify = verify.value_or(true);
+    if (!options.tls.keyfile.empty() && options.tls.certfile.empty())
+        return pyglue::fail(pyglue::ErrorKind::ValueError, "keyfile needs a certfile");
+    options.tls.password = password.value_or(std::string());
+    options.tls.verify = verify.value_or(true);
+    for (auto& [name, value] : headers.value_or(std::map<std::string, std::string>{})) {
+        if (unsafe_header(name, value))
+            return pyglue::fail(pyglue::ErrorKind::ValueError,
+                                "a header's name must be a token and its value one line: " + name);
+        options.headers.emplace_back(name, value);
+    }
+    options.on_open = [opened = (*connection).opened] { opened->yes = true; };
     return start_connection(*connection, options);
 }
 

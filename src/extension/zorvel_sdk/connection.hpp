@@ -2,6 +2,8 @@
 #include "pyglue/class.hpp"
 #include "zorvel_talk/describe.hpp"
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,12 @@ struct Arrival {
     double seconds = 0.0;
 };
 
+// Whether the server has answered the connection's upgrade (101): set by the
+// WebSocket thread, read with the interpreter lock held.
+struct Opened {
+    std::atomic<bool> yes{false};
+};
+
 // The server's URL and the six Python queues of one connection.
 struct Connection {
     std::string url;
@@ -33,16 +41,20 @@ struct Connection {
     // Not a field of the record: shared by every copy, so the threads can report to the Python object.
     std::shared_ptr<EndReason> end_reason = std::make_shared<EndReason>();
     std::shared_ptr<Arrival> arrival = std::make_shared<Arrival>();
+    std::shared_ptr<Opened> opened = std::make_shared<Opened>();
 };
 ZT_RECORD(Connection, (url, request_queue, response_queue, control_queue, module_queue, data_queue, metadata_queue));
 
 // connect_websocket(connection): starts the connection's threads and returns at once.
 pyglue::PyResult<pyglue::Unit> connect_websocket(pyglue::BorrowMut<Connection> connection);
-// _connect_websocket(connection, keepalive=None, cafile=None, verify=None): the
-// same, with the package's own options (private; see zorvel_ws::Options).
-pyglue::PyResult<pyglue::Unit> connect_websocket_with(pyglue::BorrowMut<Connection> connection,
-                                                      std::optional<pyglue::Ref> keepalive,
-                                                      std::optional<std::string> cafile, std::optional<bool> verify);
+// _connect_websocket(connection, keepalive=None, cafile=None, verify=None, certfile=None,
+// keyfile=None, password=None, headers=None): the same, with the package's own options
+// (private; see zorvel_ws::Options).
+pyglue::PyResult<pyglue::Unit>
+connect_websocket_with(pyglue::BorrowMut<Connection> connection, std::optional<pyglue::Ref> keepalive,
+                       std::optional<std::string> cafile, std::optional<bool> verify,
+                       std::optional<std::string> certfile, std::optional<std::string> keyfile,
+                       std::optional<std::string> password, std::optional<std::map<std::string, std::string>> headers);
 
 // Stops every live connection and waits briefly for its threads; run at interpreter exit.
 void stop_all_connections();
@@ -55,6 +67,8 @@ void forget_connections_after_fork();
 template <> struct pyglue::ClassTraits<zorvel_sdk::Connection> : Record<zorvel_sdk::Connection, New::Fieldwise> {
     static PyObject* end_reason_of(const zorvel_sdk::Connection& c) { return to_py(c.end_reason->text); }
     static PyObject* arrival_of(const zorvel_sdk::Connection& c) { return PyFloat_FromDouble(c.arrival->seconds); }
+    static PyObject* opened_of(const zorvel_sdk::Connection& c) { return PyBool_FromLong(c.opened->yes.load()); }
     static constexpr std::array extra{computed<zorvel_sdk::Connection, &end_reason_of>("_end_reason"),
-                                      computed<zorvel_sdk::Connection, &arrival_of>("_arrival")};
+                                      computed<zorvel_sdk::Connection, &arrival_of>("_arrival"),
+                                      computed<zorvel_sdk::Connection, &opened_of>("_opened")};
 };

@@ -19,9 +19,11 @@ using namespace zorvel_ws;
 // Why one connection ended: the first cause reported by any of its threads.
 class Ending {
   public:
+    // The first reason stays, unless a later one is the same with more said in
+    // parentheses ("closed by the client (the closing handshake timed out: ...)").
     void report(std::string why) {
         std::lock_guard lock(mutex_);
-        if (!reason_)
+        if (!reason_ || (why.size() > reason_->size() + 2 && why.starts_with(*reason_ + " (")))
             reason_ = std::move(why);
     }
     std::string reason() {
