@@ -1,6 +1,7 @@
 import contextlib
 import os
 import queue
+import signal
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,15 @@ from zorvel_sdk import _sdk
 
 # Every wait in the tests is bounded.
 WAIT = 10.0
+
+# The tools keep a stop signal ignored if it was ignored when they started, as a job started in
+# the background of a script has SIGINT ignored (and nohup SIGHUP). A suite started that way would
+# hand that on to every tool it starts, and the tests that stop a tool with a signal would wait
+# in vain: the tools these tests start get the signals as from a terminal.
+for _name in ("SIGINT", "SIGTERM", "SIGHUP"):
+    _number = getattr(signal, _name)
+    if signal.getsignal(_number) is signal.SIG_IGN:
+        signal.signal(_number, signal.default_int_handler if _name == "SIGINT" else signal.SIG_DFL)
 
 
 def pytest_collection_modifyitems(config, items):

@@ -142,6 +142,10 @@ class Peer:
             self.server.close()
             for c in self.connections:
                 c.writer.transport.abort()
+            # An aborted transport closes its socket in a callback of the loop's next turns: they
+            # run before the loop stops, or the socket stays open (and warns when it is collected).
+            for _ in range(3):
+                await asyncio.sleep(0)
         asyncio.run_coroutine_threadsafe(go(), self.loop).result(WAIT)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(WAIT)

@@ -65,10 +65,12 @@ def test_xdf_holds_every_sample_stamp_and_marker_of_the_recording(recording, tmp
     channel = info["desc"][0]["channels"][0]["channel"][0]
     assert (channel["label"], channel["unit"], channel["type"]) == (["ch0"], ["microvolts"], ["EEG"])
     assert by["orientation"]["info"]["desc"][0]["channels"][0]["channel"][1]["label"] == ["rotation[0,1]"]
-    # The clock offsets put every stream on the host's clock, as the recording maps it.
+    # The clock offsets put every stream on the host's clock, as the recording maps it: pyxdf fits
+    # one line through them where the recording's mapping is piecewise (its first pieces catch up
+    # with a fit that a busy machine held up), so the two agree to a few ms, not exactly.
     synced, _ = pyxdf.load_xdf(path, dejitter_timestamps=False)
     eeg_synced = next(s for s in synced if s["info"]["name"][0] == "eeg")
-    assert np.abs(eeg_synced["time_stamps"] - eeg.host_seconds).max() < 1e-3
+    assert np.abs(eeg_synced["time_stamps"] - eeg.host_seconds).max() < 5e-3
 
 
 def test_xdf_names_a_module_it_does_not_have(recording, tmp_path):
