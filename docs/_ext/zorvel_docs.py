@@ -42,12 +42,21 @@ def environment() -> dict[str, str]:
     return env
 
 
+def _signals_as_from_a_terminal() -> None:
+    """In a command's process before it starts: the stop signals as a terminal gives them. The
+    tools keep a signal ignored that was ignored when they started (as SIGINT is for a build
+    started in the background of a script), and Ctrl-C would then never end a block."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
 class SimulatedServer:
     """`python -m zorvel_sdk.simulator --port 0` for one block: its URL from its first line."""
 
     def __init__(self, cwd: str, env: dict[str, str]):
         self.process = subprocess.Popen([sys.executable, "-m", "zorvel_sdk.simulator", "--port", "0"], cwd=cwd,
-                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        preexec_fn=_signals_as_from_a_terminal)
         assert self.process.stdout is not None
         deadline = time.monotonic() + 20
         self.url = ""
@@ -120,7 +129,8 @@ class RunBlock(SphinxDirective):
         line of output (once it is up, however long its start took)."""
         timeout = self.options.get("timeout", 60)
         process = subprocess.Popen(args if not shell else args[0], cwd=cwd, env=env, shell=shell, text=True,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                                   preexec_fn=_signals_as_from_a_terminal)
         lines: list[str] = []
         first = threading.Event()
 
