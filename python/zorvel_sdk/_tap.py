@@ -172,7 +172,8 @@ class Worker:
         return journal if isinstance(journal, Journal) else None
 
     def __enter__(self) -> Any:
-        return self.start()
+        # `with session.record(...) as r:` enters one that is running already: it is not started again.
+        return self if self._tap is not None else self.start()
 
     def __exit__(self, *exc: object) -> None:
         self.stop()

@@ -247,9 +247,11 @@ class Recorder(_tap.Worker):
             # disk) fails there, and leaves no chunk that closing the file would try to write again.
             # With one, that close failed too and HDF5 crashed at exit on the file left open.
             self._file = open_file(self.path, "w" if self.overwrite else "x", rdcc_nbytes=0)
-        except FileExistsError:
+        except OSError as e:  # h5py says so as a plain OSError ("... (file exists)")
+            if self.overwrite or not os.path.exists(self.path):
+                raise
             raise FileExistsError(f"{self.path} exists: give another name, or overwrite it "
-                                  f"(--overwrite, overwrite=True)") from None
+                                  f"(--overwrite, overwrite=True)") from e
         try:
             attrs = self._file.attrs
             attrs["start_time"] = now.isoformat()

@@ -484,3 +484,17 @@ def test_a_recording_goes_on_across_reconnections_and_lists_its_gaps(tmp_path):
             assert len(recorded) == 3 and recorded == [(g.before_us, g.after_us) for g in gaps if g.module == urn]
             assert all(r.decode().startswith("connection lost: ") for r in group["gaps"]["reason"])
             check_stream(group["timestamps"][...], gaps, urn, period)
+
+
+def test_a_running_recorder_can_be_entered_as_a_context(tmp_path):
+    """`with session.record(path) as r:` is how a user writes it: the recorder `record` returns
+    is running already, and entering it must not start it (and open its file) again."""
+    sim = Simulator().start_in_thread()
+    try:
+        with Session(sim.url) as s:
+            with s.record(tmp_path / "out.h5", ["motion"]):
+                time.sleep(0.5)
+        rec = read(tmp_path / "out.h5")
+        assert len(rec["motion"]["timestamps"]) > 0
+    finally:
+        sim.stop()
